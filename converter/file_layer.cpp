@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <vector>
 
 namespace converter {
 
@@ -33,12 +32,13 @@ HANDLE FileLayer::CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWO
     }
 
     File* slot = nullptr;
-    std::vector<os::NativeFile> held;
+    os::NativeFile held[kMaxOpen];
+    std::size_t held_count = 0;
     for (File& file : files_) {
         if (file.native == os::kNoFile) {
             if (slot == nullptr) slot = &file;
         } else {
-            held.push_back(file.native);
+            held[held_count++] = file.native;
         }
     }
     if (slot == nullptr) {
@@ -54,7 +54,7 @@ HANDLE FileLayer::CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWO
         .sequential = (dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) != 0,
     };
     os::NativeFile native = os::kNoFile;
-    if (const os::Error error = os::open(request, held, &native)) {
+    if (const os::Error error = os::open(request, std::span(held, held_count), &native)) {
         fail(error);
         return INVALID_HANDLE_VALUE;
     }
