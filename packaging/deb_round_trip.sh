@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a fresh build folder, installs it with
+# apt-get, runs both programs from PATH on a small file, checks that
+# `man varnock` finds its page, removes the package and checks that nothing
+# of it is left. Needs root (or sudo), apt-get, dpkg-dev and man-db.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+package=quarlin-varnock
+build=build-deb
+sudo=
+if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
+export DEBIAN_FRONTEND=noninteractive
+
+fail() { echo "deb round trip: $*" >&2; exit 1; }
+
+rm -rf "$build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
+(cd "$build" && cpack -G DEB)
+debs=("$build"/"$package"_*.deb)
+[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package, found: ${debs[*]}"
+deb=${debs[0]}
+
+work=$(mktemp -d)
+installed=
+cleanup() {
+    if [ -n "$installed" ]; then $sudo apt-get remove -y -qq "$package" >/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+$sudo apt-get install -y -qq "./$deb"
+installed=yes
+dpkg-query -L "$package" > "$work/files"
+
+# Both programs on PATH, converting a file as a user would, from another folder.
+printf '\000\n\377' > "$work/three.bin"
+check_program() { # program, expected output bytes
+    local path
+    path=$(command -v "$1") || fail "$1 is not on PATH"
+    [ "$path" = "/usr/bin/$1" ] || fail "$1 found at $path, not /usr/bin/$1"
+    (cd "$work" && "$1" three.bin three.out > console.out)
+    cmp -s "$work/console.out" <(printf 'Source eof\n') || fail "$1 printed '$(cat "$work/console.out")'"
+    cmp -s "$work/three.out" <(printf '%s' "$2") || fail "$1 wrote '$(cat "$work/three.out")', not '$2'"
+}
+check_program varnock "00 0A FF "
+check_program quarlin "0 10 255 "
+
+# The pages where man finds them, rendering the program's own messages.
+for program in quarlin varnock; do
+    page=$(man -w "$program") || fail "man does not find $program"
+    case "$page" in /usr/share/man/man1/"$program".1*) ;; *) fail "man finds $program at $page" ;; esac
+    man -P cat "$program" > "$work/page.txt" 2>/dev/null || fail "man $program fails"
+    grep -q "create Error OutFile" "$work/page.txt" || fail "man $program does not show its messages"
+done
+
+$sudo apt-get remove -y -qq "$package"
+installed=
+status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || echo not-installed)
+[ "$status" = not-installed ] || fail "$package left in state $status"
+for program in quarlin varnock; do
+    hash -r
+    if command -v "$program" >/dev/null; then fail "$program still on PATH after removal"; fi
+done
+while read -r path; do
+    if [ -f "$path" ] || [ -L "$path" ]; then fail "$path left after removal"; fi
+done < "$work/files"
+
+echo "deb round trip: $(basename "$deb") installed, ran, removed"
