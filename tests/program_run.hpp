@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -62,6 +63,18 @@ inline std::string as_hexadecimal(const std::string& input)
     std::string text;
     for (unsigned char c : input) text += {digits[c >> 4], digits[c & 15], ' '};
     return text;
+}
+
+// Compares two large texts, reporting their lengths and the first difference
+// rather than the texts themselves.
+inline testing::AssertionResult same_text(const std::string& actual, const std::string& expected)
+{
+    if (actual == expected) return testing::AssertionSuccess();
+    const auto first = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    const auto at = static_cast<std::size_t>(first.first - actual.begin());
+    return testing::AssertionFailure() << "lengths " << actual.size() << " and " << expected.size()
+                                       << ", first difference at " << at << ": \"" << actual.substr(at, 16)
+                                       << "\" instead of \"" << expected.substr(at, 16) << "\"";
 }
 
 // A fresh folder, removed with everything in it afterwards.
