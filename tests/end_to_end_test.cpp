@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,8 @@ std::vector<Case> cases()
         {"AllBytesHexadecimal", "varnock", {"in", "out"}, all_bytes(), true, {}, Setup::none, eof, as_hexadecimal(all_bytes()), false},
         {"FullDeviceDecimal", "quarlin", {"in", "/dev/full"}, "abc", true, {}, Setup::none, "28 \nWrite error", std::nullopt, true},
         {"FullDeviceHexadecimal", "varnock", {"in", "/dev/full"}, "abc", true, {}, Setup::none, "28 \nWrite error", std::nullopt, true},
+        {"NullDeviceInput", "quarlin", {"/dev/null", "out"}, "", false, std::string("old"), Setup::none, eof, "", true},
+        {"NullDeviceOutput", "varnock", {"in", "/dev/null"}, all_bytes(), true, {}, Setup::none, eof, std::nullopt, true},
         {"NullDeviceBothWays", "varnock", {"/dev/null", "/dev/null"}, "", false, {}, Setup::none, eof, std::nullopt, true},
     };
 }
@@ -120,46 +123,54 @@ INSTANTIATE_TEST_SUITE_P(Table, EndToEnd, testing::ValuesIn(cases()),
 
 // --- Runs that overlap -----------------------------------------------------
 
-// A first run reads a FIFO that is held open but not yet fed, so it holds its
-// files while a second run tries them.
+// A first run holds its files while a second run tries one of them. The first
+// either reads a FIFO that is open but not yet fed (it holds its output "out"),
+// or waits to open its output FIFO "out1" (it holds its input "in").
+struct Overlap {
+    const char* name;
+    bool first_holds_output;
+    std::vector<std::string> second_args;
+    const char* second_console;
+};
+
 TEST(EndToEndConcurrent, SecondRunIsRefusedWhileTheFirstHoldsTheFiles)
 {
     if (on_windows()) GTEST_SKIP() << "uses a FIFO";
-    for (const bool same_output : {true, false}) {
+    const Overlap overlaps[] = {
+        {"same output", true, {"in", "out"}, "create Error OutFile\n"},
+        {"reads the first's output", true, {"out", "out2"}, "create Error InFile\n"},
+        {"same input", false, {"in", "out2"}, "create Error InFile\n"},
+        {"writes the first's input", false, {"other", "in"}, "create Error OutFile\n"},
+    };
+    for (const Overlap& overlap : overlaps) {
+        SCOPED_TRACE(overlap.name);
         Folder folder;
         ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
         folder.write("in", "second");
         folder.write("out", "old");
-
-        // First run: fifo -> out (same output), or in -> out1 (same input).
-        const std::vector<std::string> first_args =
-            same_output ? std::vector<std::string>{"fifo", "out"} : std::vector<std::string>{"in", "out1"};
-        const std::vector<std::string> second_args =
-            same_output ? std::vector<std::string>{"in", "out"} : std::vector<std::string>{"in", "out2"};
+        folder.write("other", "other");
 
         std::optional<Running> first;
         int feed = -1;
-        if (same_output) {
-            first = start("varnock", first_args, folder.path());
+        if (overlap.first_holds_output) {
+            first = start("varnock", {"fifo", "out"}, folder.path());
             feed = open((folder / "fifo").c_str(), O_WRONLY); // waits for the first run to open it
             ASSERT_GE(feed, 0);
             // The first run opens its output right after the FIFO; wait until it has cut it.
             for (int i = 0; i < 500 && folder.read("out") != std::string(); ++i) usleep(10000);
             ASSERT_EQ(folder.read("out"), std::string());
         } else {
-            // The first run holds "in": make it a program that reads "in" slowly is not
-            // possible with a regular file, so hold "in" with a run blocked on its output FIFO.
-            ASSERT_EQ(mkfifo((folder / "out1").c_str(), 0600), 0);
-            first = start("varnock", first_args, folder.path());
             // It opens "in" first, then blocks opening the output FIFO until a reader comes.
+            ASSERT_EQ(mkfifo((folder / "out1").c_str(), 0600), 0);
+            first = start("varnock", {"in", "out1"}, folder.path());
             usleep(200000);
         }
 
-        const Result second = run("varnock", second_args, folder);
-        EXPECT_EQ(second.out, same_output ? "create Error OutFile\n" : "create Error InFile\n");
+        const Result second = run("varnock", overlap.second_args, folder);
+        EXPECT_EQ(second.out, overlap.second_console);
         EXPECT_EQ(second.status, 0);
 
-        if (same_output) {
+        if (overlap.first_holds_output) {
             ASSERT_EQ(write(feed, "AB", 2), 2);
             close(feed);
         } else {
@@ -171,11 +182,82 @@ TEST(EndToEndConcurrent, SecondRunIsRefusedWhileTheFirstHoldsTheFiles)
         const Result done = finish(*first);
         EXPECT_EQ(done.out, "Source eof\n");
         EXPECT_EQ(folder.read("in"), "second");
-        if (same_output) {
+        EXPECT_EQ(folder.read("other"), "other");
+        if (overlap.first_holds_output) {
             EXPECT_EQ(folder.read("out"), "41 42 ");
         }
         EXPECT_EQ(folder.read("out2"), std::nullopt);
     }
+}
+
+// --- Streams ---------------------------------------------------------------
+
+// Writes all of `bytes`, going on after short writes.
+void write_all(int fd, const std::string& bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// A FIFO fed in pieces with pauses between them: each read that comes up
+// short is followed by the next, until the writer closes.
+TEST(EndToEndStreams, SlowFifoInputIsConvertedWhole)
+{
+    if (on_windows()) GTEST_SKIP() << "uses a FIFO";
+    Folder folder;
+    ASSERT_EQ(mkfifo((folder / "in").c_str(), 0600), 0);
+    const Running running = start("quarlin", {"in", "out"}, folder.path());
+    const int feed = open((folder / "in").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    std::string input;
+    for (const std::size_t size : {1, 2, 255, 4096, 100000, 3}) {
+        std::string piece(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((input.size() + i) * 7);
+        write_all(feed, piece);
+        input += piece;
+        usleep(20000);
+    }
+    close(feed);
+
+    const Result result = finish(running);
+    EXPECT_EQ(result.out, "Source eof\n");
+    EXPECT_EQ(result.status, 0);
+    const std::optional<std::string> output = folder.read("out");
+    ASSERT_TRUE(output.has_value());
+    EXPECT_TRUE(same_text(*output, as_decimal(input)));
+}
+
+// The reader of an output FIFO leaves early: a write error (32, a broken
+// pipe) ends the run with status 0, never death by SIGPIPE.
+TEST(EndToEndStreams, FifoOutputWhoseReaderLeavesIsAWriteError)
+{
+    if (on_windows()) GTEST_SKIP() << "uses a FIFO";
+    std::signal(SIGPIPE, SIG_DFL); // the program must ignore it itself
+    Folder folder;
+    const std::string input(1 << 20, 'A');
+    folder.write("in", input);
+    ASSERT_EQ(mkfifo((folder / "out").c_str(), 0600), 0);
+    const Running running = start("varnock", {"in", "out"}, folder.path());
+    const int reader = open((folder / "out").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    char first[300];
+    std::size_t got = 0;
+    while (got < sizeof first) {
+        const ssize_t n = read(reader, first + got, sizeof first - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    close(reader);
+
+    const Result result = finish(running);
+    EXPECT_EQ(std::string(first, got), as_hexadecimal(std::string(100, 'A')));
+    EXPECT_EQ(result.out, "32 \nWrite error");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(folder.read("in") == input);
 }
 
 } // namespace
