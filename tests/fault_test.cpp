@@ -66,7 +66,9 @@ TEST_P(FaultSweep, EveryCallOfTheInputAndTheOutput)
                                       {"LD_PRELOAD=" QV_FAULT_SHIM,
                                        "QV_FAULT=" + std::string(fault.call) + " " + std::to_string(nth) + " " + fault.what,
                                        "QV_FAULT_FILE=" + folder / (on_write ? "out" : "in"),
-                                       "QV_FAULT_REPORT=" + folder / "report"});
+                                       "QV_FAULT_REPORT=" + folder / "report",
+                                       // In a sanitizer build the runtime is loaded after the shim.
+                                       "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"});
             const std::optional<std::string> report = folder.read("report");
             const std::optional<std::string> output = folder.read("out");
             EXPECT_EQ(result.err, "");

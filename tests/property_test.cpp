@@ -68,6 +68,7 @@ TEST(Property, RandomInputsMatchTheReference)
                          std::to_string(shape.low) + ".." + std::to_string(shape.high));
             const Result result = run(program, {"in", "out"}, folder);
             EXPECT_EQ(result.out, console("Source eof\n"));
+            EXPECT_EQ(result.err, "");
             EXPECT_EQ(result.status, 0);
             const std::optional<std::string> output = folder.read("out");
             ASSERT_TRUE(output.has_value());
