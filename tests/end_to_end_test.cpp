@@ -1,16 +1,12 @@
 // Runs the built programs as a user would, in a fresh folder, and checks the
-// console bytes, the exit status and the files left behind.
-//
-// The programs are found through QV_QUARLIN and QV_VARNOCK; QV_LAUNCHER, when
-// set, is put before them (for example a Windows program loader), and
-// QV_WINDOWS=1 expects Windows console line ends and skips POSIX-only cases.
+// console bytes, the exit status and the files left behind. With QV_WINDOWS=1
+// POSIX-only cases are skipped.
+#include "program_run.hpp"
+
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstdlib>
-#include <fstream>
+#include <csignal>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,35 +14,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-std::string env_or(const char* name, const char* fallback)
-{
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-bool on_windows() { return env_or("QV_WINDOWS", "0") == "1"; }
-
-std::string program_path(const std::string& name)
-{
-    return name == "quarlin" ? env_or("QV_QUARLIN", QV_QUARLIN) : env_or("QV_VARNOCK", QV_VARNOCK);
-}
-
-// Console text as the platform shows it.
-std::string console(std::string text)
-{
-    if (!on_windows()) return text;
-    std::string crlf;
-    for (char c : text) {
-        if (c == '\n') crlf += '\r';
-        crlf += c;
-    }
-    return crlf;
-}
+using namespace program_run;
 
 std::string usage(const std::string& name)
 {
@@ -63,126 +35,6 @@ std::string all_bytes()
     std::string bytes;
     for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
     return bytes;
-}
-
-// Independent renderings of a whole input.
-std::string as_decimal(const std::string& input)
-{
-    std::string text;
-    for (unsigned char c : input) text += std::to_string(c) + " ";
-    return text;
-}
-
-std::string as_hexadecimal(const std::string& input)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned char c : input) text += {digits[c >> 4], digits[c & 15], ' '};
-    return text;
-}
-
-// A fresh folder, removed with everything in it afterwards.
-class Folder {
-public:
-    Folder()
-    {
-        std::string pattern = testing::TempDir() + "qv-e2e-XXXXXX";
-        path_ = mkdtemp(pattern.data());
-        EXPECT_FALSE(path_.empty());
-    }
-    ~Folder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-    const std::string& path() const { return path_; }
-
-    void write(const std::string& name, const std::string& content) const
-    {
-        std::ofstream(*this / name, std::ios::binary) << content;
-    }
-    std::optional<std::string> read(const std::string& name) const
-    {
-        std::ifstream in(*this / name, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::ostringstream content;
-        content << in.rdbuf();
-        return content.str();
-    }
-
-private:
-    std::string path_;
-};
-
-struct Result {
-    std::string out;
-    std::string err;
-    int status = -1; // exit status, or -signal
-};
-
-std::string drain(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-// Starts a program in `folder` with the given arguments; the caller collects it.
-struct Running {
-    pid_t pid;
-    int out;
-    int err;
-};
-
-Running start(const std::string& program, const std::vector<std::string>& args, const std::string& folder)
-{
-    std::vector<std::string> words;
-    const std::string launcher = env_or("QV_LAUNCHER", "");
-    if (!launcher.empty()) words.push_back(launcher);
-    words.push_back(program_path(program));
-    words.insert(words.end(), args.begin(), args.end());
-
-    int out[2], err[2];
-    EXPECT_EQ(pipe(out), 0);
-    EXPECT_EQ(pipe(err), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        close(out[0]), close(out[1]), close(err[0]), close(err[1]);
-        if (chdir(folder.c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    return {pid, out[0], err[0]};
-}
-
-Result finish(const Running& running)
-{
-    Result result;
-    // Read both streams to their end; the programs write little to either.
-    result.out = drain(running.out);
-    result.err = drain(running.err);
-    close(running.out);
-    close(running.err);
-    int status = 0;
-    waitpid(running.pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-    return result;
-}
-
-Result run(const std::string& program, const std::vector<std::string>& args, const Folder& folder)
-{
-    return finish(start(program, args, folder.path()));
 }
 
 // --- The table -----------------------------------------------------------
@@ -233,6 +85,8 @@ std::vector<Case> cases()
         {"AllBytesHexadecimal", "varnock", {"in", "out"}, all_bytes(), true, {}, Setup::none, eof, as_hexadecimal(all_bytes()), false},
         {"FullDeviceDecimal", "quarlin", {"in", "/dev/full"}, "abc", true, {}, Setup::none, "28 \nWrite error", std::nullopt, true},
         {"FullDeviceHexadecimal", "varnock", {"in", "/dev/full"}, "abc", true, {}, Setup::none, "28 \nWrite error", std::nullopt, true},
+        {"NullDeviceInput", "quarlin", {"/dev/null", "out"}, "", false, std::string("old"), Setup::none, eof, "", true},
+        {"NullDeviceOutput", "varnock", {"in", "/dev/null"}, all_bytes(), true, {}, Setup::none, eof, std::nullopt, true},
         {"NullDeviceBothWays", "varnock", {"/dev/null", "/dev/null"}, "", false, {}, Setup::none, eof, std::nullopt, true},
     };
 }
@@ -269,46 +123,54 @@ INSTANTIATE_TEST_SUITE_P(Table, EndToEnd, testing::ValuesIn(cases()),
 
 // --- Runs that overlap -----------------------------------------------------
 
-// A first run reads a FIFO that is held open but not yet fed, so it holds its
-// files while a second run tries them.
+// A first run holds its files while a second run tries one of them. The first
+// either reads a FIFO that is open but not yet fed (it holds its output "out"),
+// or waits to open its output FIFO "out1" (it holds its input "in").
+struct Overlap {
+    const char* name;
+    bool first_holds_output;
+    std::vector<std::string> second_args;
+    const char* second_console;
+};
+
 TEST(EndToEndConcurrent, SecondRunIsRefusedWhileTheFirstHoldsTheFiles)
 {
     if (on_windows()) GTEST_SKIP() << "uses a FIFO";
-    for (const bool same_output : {true, false}) {
+    const Overlap overlaps[] = {
+        {"same output", true, {"in", "out"}, "create Error OutFile\n"},
+        {"reads the first's output", true, {"out", "out2"}, "create Error InFile\n"},
+        {"same input", false, {"in", "out2"}, "create Error InFile\n"},
+        {"writes the first's input", false, {"other", "in"}, "create Error OutFile\n"},
+    };
+    for (const Overlap& overlap : overlaps) {
+        SCOPED_TRACE(overlap.name);
         Folder folder;
         ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
         folder.write("in", "second");
         folder.write("out", "old");
-
-        // First run: fifo -> out (same output), or in -> out1 (same input).
-        const std::vector<std::string> first_args =
-            same_output ? std::vector<std::string>{"fifo", "out"} : std::vector<std::string>{"in", "out1"};
-        const std::vector<std::string> second_args =
-            same_output ? std::vector<std::string>{"in", "out"} : std::vector<std::string>{"in", "out2"};
+        folder.write("other", "other");
 
         std::optional<Running> first;
         int feed = -1;
-        if (same_output) {
-            first = start("varnock", first_args, folder.path());
+        if (overlap.first_holds_output) {
+            first = start("varnock", {"fifo", "out"}, folder.path());
             feed = open((folder / "fifo").c_str(), O_WRONLY); // waits for the first run to open it
             ASSERT_GE(feed, 0);
             // The first run opens its output right after the FIFO; wait until it has cut it.
             for (int i = 0; i < 500 && folder.read("out") != std::string(); ++i) usleep(10000);
             ASSERT_EQ(folder.read("out"), std::string());
         } else {
-            // The first run holds "in": make it a program that reads "in" slowly is not
-            // possible with a regular file, so hold "in" with a run blocked on its output FIFO.
-            ASSERT_EQ(mkfifo((folder / "out1").c_str(), 0600), 0);
-            first = start("varnock", first_args, folder.path());
             // It opens "in" first, then blocks opening the output FIFO until a reader comes.
+            ASSERT_EQ(mkfifo((folder / "out1").c_str(), 0600), 0);
+            first = start("varnock", {"in", "out1"}, folder.path());
             usleep(200000);
         }
 
-        const Result second = run("varnock", second_args, folder);
-        EXPECT_EQ(second.out, same_output ? "create Error OutFile\n" : "create Error InFile\n");
+        const Result second = run("varnock", overlap.second_args, folder);
+        EXPECT_EQ(second.out, overlap.second_console);
         EXPECT_EQ(second.status, 0);
 
-        if (same_output) {
+        if (overlap.first_holds_output) {
             ASSERT_EQ(write(feed, "AB", 2), 2);
             close(feed);
         } else {
@@ -320,11 +182,82 @@ TEST(EndToEndConcurrent, SecondRunIsRefusedWhileTheFirstHoldsTheFiles)
         const Result done = finish(*first);
         EXPECT_EQ(done.out, "Source eof\n");
         EXPECT_EQ(folder.read("in"), "second");
-        if (same_output) {
+        EXPECT_EQ(folder.read("other"), "other");
+        if (overlap.first_holds_output) {
             EXPECT_EQ(folder.read("out"), "41 42 ");
         }
         EXPECT_EQ(folder.read("out2"), std::nullopt);
     }
+}
+
+// --- Streams ---------------------------------------------------------------
+
+// Writes all of `bytes`, going on after short writes.
+void write_all(int fd, const std::string& bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// A FIFO fed in pieces with pauses between them: each read that comes up
+// short is followed by the next, until the writer closes.
+TEST(EndToEndStreams, SlowFifoInputIsConvertedWhole)
+{
+    if (on_windows()) GTEST_SKIP() << "uses a FIFO";
+    Folder folder;
+    ASSERT_EQ(mkfifo((folder / "in").c_str(), 0600), 0);
+    const Running running = start("quarlin", {"in", "out"}, folder.path());
+    const int feed = open((folder / "in").c_str(), O_WRONLY);
+    ASSERT_GE(feed, 0);
+    std::string input;
+    for (const std::size_t size : {1, 2, 255, 4096, 100000, 3}) {
+        std::string piece(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((input.size() + i) * 7);
+        write_all(feed, piece);
+        input += piece;
+        usleep(20000);
+    }
+    close(feed);
+
+    const Result result = finish(running);
+    EXPECT_EQ(result.out, "Source eof\n");
+    EXPECT_EQ(result.status, 0);
+    const std::optional<std::string> output = folder.read("out");
+    ASSERT_TRUE(output.has_value());
+    EXPECT_TRUE(same_text(*output, as_decimal(input)));
+}
+
+// The reader of an output FIFO leaves early: a write error (32, a broken
+// pipe) ends the run with status 0, never death by SIGPIPE.
+TEST(EndToEndStreams, FifoOutputWhoseReaderLeavesIsAWriteError)
+{
+    if (on_windows()) GTEST_SKIP() << "uses a FIFO";
+    std::signal(SIGPIPE, SIG_DFL); // the program must ignore it itself
+    Folder folder;
+    const std::string input(1 << 20, 'A');
+    folder.write("in", input);
+    ASSERT_EQ(mkfifo((folder / "out").c_str(), 0600), 0);
+    const Running running = start("varnock", {"in", "out"}, folder.path());
+    const int reader = open((folder / "out").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    char first[300];
+    std::size_t got = 0;
+    while (got < sizeof first) {
+        const ssize_t n = read(reader, first + got, sizeof first - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    close(reader);
+
+    const Result result = finish(running);
+    EXPECT_EQ(std::string(first, got), as_hexadecimal(std::string(100, 'A')));
+    EXPECT_EQ(result.out, "32 \nWrite error");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(folder.read("in") == input);
 }
 
 } // namespace

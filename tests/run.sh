@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the unit and end-to-end suites.
+# Builds everything and runs every test: the unit and end-to-end suites and the
+# fault, property and long tests. Then it runs them all again, built with
+# AddressSanitizer and UndefinedBehaviorSanitizer, all but the long test, which
+# takes four times as long there and runs the same code as in the first build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,3 +11,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --label-exclude long

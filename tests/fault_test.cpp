@@ -1,0 +1,107 @@
+// A fault at every read and every write of the real programs, injected beneath
+// them by a preloaded library (fault_shim.cpp): on an input of several read
+// blocks, each read of the input and each write of the output in turn fails,
+// is interrupted, or comes up short.
+//
+// A failed call ends the run with the error code and "Read error" or "Write
+// error"; the output then holds exactly the value texts of the bytes read
+// before a read fault, or exactly the bytes written before a write fault. An
+// interrupted or short call changes nothing: the run completes.
+#include "program_run.hpp"
+
+#include "converter/file_layer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+namespace {
+
+using namespace program_run;
+
+struct Fault {
+    const char* name;
+    const char* call; // "read" or "write"
+    const char* what; // errno number, or "short"
+};
+
+const Fault kFaults[] = {
+    {"ReadFails", "read", "5"},            // EIO
+    {"ReadInterrupted", "read", "4"},      // EINTR
+    {"ReadShort", "read", "short"},
+    {"WriteDiskFull", "write", "28"},      // ENOSPC
+    {"WriteFails", "write", "5"},          // EIO
+    {"WriteInterrupted", "write", "4"},    // EINTR
+    {"WriteShort", "write", "short"},
+};
+
+std::string several_blocks()
+{
+    std::mt19937 random(4);
+    std::string input(3 * converter::kReadBlockSize + converter::kReadBlockSize / 2 + 1, '\0');
+    for (char& c : input) c = static_cast<char>(random());
+    return input;
+}
+
+class FaultSweep : public testing::TestWithParam<const char*> {};
+
+TEST_P(FaultSweep, EveryCallOfTheInputAndTheOutput)
+{
+    if (on_windows()) GTEST_SKIP() << "the faults are injected through the POSIX loader";
+    const std::string program = GetParam();
+    const std::string input = several_blocks();
+    const std::string full = program == "quarlin" ? as_decimal(input) : as_hexadecimal(input);
+
+    for (const Fault& fault : kFaults) {
+        const bool on_write = std::string(fault.call) == "write";
+        const int code = std::string(fault.what) == "short" ? 0 : std::stoi(fault.what);
+        int fired = 0;
+        for (int nth = 1; nth <= 100; ++nth) {
+            SCOPED_TRACE(std::string(fault.name) + ", call " + std::to_string(nth));
+            Folder folder;
+            folder.write("in", input);
+            const Result result = run(program, {"in", "out"}, folder,
+                                      {"LD_PRELOAD=" QV_FAULT_SHIM,
+                                       "QV_FAULT=" + std::string(fault.call) + " " + std::to_string(nth) + " " + fault.what,
+                                       "QV_FAULT_FILE=" + folder / (on_write ? "out" : "in"),
+                                       "QV_FAULT_REPORT=" + folder / "report",
+                                       // In a sanitizer build the runtime is loaded after the shim.
+                                       "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"});
+            const std::optional<std::string> report = folder.read("report");
+            const std::optional<std::string> output = folder.read("out");
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, 0);
+            EXPECT_TRUE(folder.read("in") == input) << "the input must never change";
+            ASSERT_TRUE(output.has_value());
+            if (!report) { // past the last call: an ordinary run
+                EXPECT_EQ(result.out, "Source eof\n");
+                EXPECT_TRUE(same_text(*output, full));
+                break;
+            }
+            ++fired;
+            const std::size_t moved = std::stoull(*report);
+            if (code == 0 || code == EINTR) {
+                EXPECT_EQ(result.out, "Source eof\n");
+                EXPECT_TRUE(same_text(*output, full));
+            } else if (on_write) {
+                EXPECT_EQ(result.out, std::to_string(code) + " \nWrite error");
+                EXPECT_TRUE(same_text(*output, full.substr(0, moved))) << "exactly what was written before the fault";
+            } else {
+                const std::string delivered = input.substr(0, moved);
+                EXPECT_EQ(result.out, std::to_string(code) + " \nRead error");
+                EXPECT_TRUE(same_text(*output, program == "quarlin" ? as_decimal(delivered) : as_hexadecimal(delivered)))
+                    << "the value texts of every byte read before the fault";
+            }
+            if (testing::Test::HasFailure()) return;
+        }
+        // Several blocks in, several blocks out: each call in turn was hit.
+        EXPECT_GE(fired, 4) << fault.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, FaultSweep, testing::Values("quarlin", "varnock"),
+                         [](const auto& row_info) { return std::string(row_info.param); });
+
+} // namespace

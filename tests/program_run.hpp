@@ -1,0 +1,188 @@
+// Running the built programs as a user would, for the suites that do: a fresh
+// folder, a program started there, its console and exit status, and
+// independent renderings of an input to compare its output with.
+//
+// The programs are found through QV_QUARLIN and QV_VARNOCK; QV_LAUNCHER, when
+// set, is put before them (for example a Windows program loader), and
+// QV_WINDOWS=1 expects Windows console line ends.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace program_run {
+
+inline std::string env_or(const char* name, const char* fallback)
+{
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+inline bool on_windows() { return env_or("QV_WINDOWS", "0") == "1"; }
+
+inline std::string program_path(const std::string& name)
+{
+    return name == "quarlin" ? env_or("QV_QUARLIN", QV_QUARLIN) : env_or("QV_VARNOCK", QV_VARNOCK);
+}
+
+// Console text as the platform shows it.
+inline std::string console(std::string text)
+{
+    if (!on_windows()) return text;
+    std::string crlf;
+    for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    return crlf;
+}
+
+// Independent renderings of a whole input.
+inline std::string as_decimal(const std::string& input)
+{
+    std::string text;
+    for (unsigned char c : input) text += std::to_string(c) + " ";
+    return text;
+}
+
+inline std::string as_hexadecimal(const std::string& input)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char c : input) text += {digits[c >> 4], digits[c & 15], ' '};
+    return text;
+}
+
+// Compares two large texts, reporting their lengths and the first difference
+// rather than the texts themselves.
+inline testing::AssertionResult same_text(const std::string& actual, const std::string& expected)
+{
+    if (actual == expected) return testing::AssertionSuccess();
+    const auto first = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    const auto at = static_cast<std::size_t>(first.first - actual.begin());
+    return testing::AssertionFailure() << "lengths " << actual.size() << " and " << expected.size()
+                                       << ", first difference at " << at << ": \"" << actual.substr(at, 16)
+                                       << "\" instead of \"" << expected.substr(at, 16) << "\"";
+}
+
+// A fresh folder, removed with everything in it afterwards.
+class Folder {
+public:
+    Folder()
+    {
+        std::string pattern = testing::TempDir() + "qv-e2e-XXXXXX";
+        path_ = mkdtemp(pattern.data());
+        EXPECT_FALSE(path_.empty());
+    }
+    ~Folder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+    void write(const std::string& name, const std::string& content) const
+    {
+        std::ofstream(*this / name, std::ios::binary) << content;
+    }
+    std::optional<std::string> read(const std::string& name) const
+    {
+        std::ifstream in(*this / name, std::ios::binary);
+        if (!in) return std::nullopt;
+        std::ostringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+private:
+    std::string path_;
+};
+
+struct Result {
+    std::string out;
+    std::string err;
+    int status = -1; // exit status, or -signal
+};
+
+inline std::string drain(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Starts a program in `folder` with the given arguments and, for it alone, the
+// given "NAME=value" environment entries; the caller collects it.
+struct Running {
+    pid_t pid;
+    int out;
+    int err;
+};
+
+inline Running start(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
+                     std::vector<std::string> environment = {})
+{
+    std::vector<std::string> words;
+    const std::string launcher = env_or("QV_LAUNCHER", "");
+    if (!launcher.empty()) words.push_back(launcher);
+    words.push_back(program_path(program));
+    words.insert(words.end(), args.begin(), args.end());
+
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]), close(out[1]), close(err[0]), close(err[1]);
+        if (chdir(folder.c_str()) != 0) _exit(126);
+        for (auto& entry : environment) putenv(entry.data());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    return {pid, out[0], err[0]};
+}
+
+inline Result finish(const Running& running)
+{
+    Result result;
+    // Read both streams to their end; the programs write little to either.
+    result.out = drain(running.out);
+    result.err = drain(running.err);
+    close(running.out);
+    close(running.err);
+    int status = 0;
+    waitpid(running.pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return result;
+}
+
+inline Result run(const std::string& program, const std::vector<std::string>& args, const Folder& folder,
+                  std::vector<std::string> environment = {})
+{
+    return finish(start(program, args, folder.path(), std::move(environment)));
+}
+
+} // namespace program_run
