@@ -79,6 +79,8 @@ add "cat, the same $small_files files"              "many cat"
 
 echo "commands, each run $rounds times, in alternation (round 1: every command once, then round 2, ...):"
 for i in "${!names[@]}"; do printf '  %-32s %s\n' "${names[i]}" "${commands[i]}"; done
+echo "  (many P: P in out >/dev/null once for each of the $small_files files; many cat: cat in > out for each)"
+echo "  times are wall-clock, from bash's \$EPOCHREALTIME around each command; outputs are deleted between runs"
 
 declare -A times
 for round in $(seq 1 "$rounds"); do
