@@ -106,12 +106,19 @@ for i in "${!names[@]}"; do
     printf '| %s | %.3f | %s |\n' "${names[i]}" "${med[$i]}" "$(ratio "${med[$i]}" "${med[0]}")"
 done
 
-# Peak memory, in KiB.
-rss() { /usr/bin/time -f %M "$1" "$2" "$dir/out" 2>&1 >/dev/null | tail -n 1; rm -f "$dir/out"; }
+# Peak memory in KiB: the median of one run per round (it varies by some
+# 100 KiB from run to run, with where the system places the mappings).
+rss() {
+    local round
+    for round in $(seq 1 "$rounds"); do
+        /usr/bin/time -f %M "$1" "$2" "$dir/out" 2>&1 >/dev/null | tail -n 1
+        rm -f "$dir/out"
+    done | tr '\n' ' ' | median
+}
 vr1=$(rss "$varnock" "$dir/in1") vrn=$(rss "$varnock" "$dir/in")
 qr1=$(rss "$quarlin" "$dir/in1") qrn=$(rss "$quarlin" "$dir/in")
 echo
-echo "peak memory (max RSS): varnock $vr1 KiB on 1 MiB, $vrn KiB on $mib MiB; quarlin $qr1 KiB on 1 MiB, $qrn KiB on $mib MiB"
+echo "peak memory (max RSS, median of $rounds runs): varnock $vr1 KiB on 1 MiB, $vrn KiB on $mib MiB; quarlin $qr1 KiB on 1 MiB, $qrn KiB on $mib MiB"
 
 echo
 echo "| target | measured | limit | result |"
