@@ -32,8 +32,10 @@ inline void write_failure(std::FILE* out, DWORD dwError, const char* message)
 
 } // namespace console
 
+// Inlined into the program's main, so that the file layer's buffer positions
+// stay in registers through the loop.
 template <class Files>
-int run(int argc, char* argv[], const Variant& row, Files& files, std::FILE* out = stdout)
+[[gnu::always_inline]] inline int run(int argc, char* argv[], const Variant& row, Files& files, std::FILE* out = stdout)
 {
     HANDLE hInFile;
     HANDLE hOutFile;

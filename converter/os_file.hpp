@@ -26,18 +26,18 @@ struct OpenRequest {
 // Opens a file. `held` lists the files this process holds exclusively: an
 // exclusive open of one of them is refused, and so is any open of them for
 // writing, before anything is created or cut.
-Error open(const OpenRequest& request, std::span<const NativeFile> held, NativeFile* file);
+Error open(const OpenRequest& request, std::span<const NativeFile> held, NativeFile* file) noexcept;
 
 // Reads up to `size` bytes; *got is 0 at the end of the file.
-Error read(NativeFile file, void* buffer, std::size_t size, std::size_t* got);
+Error read(NativeFile file, void* buffer, std::size_t size, std::size_t* got) noexcept;
 
 // Writes all `size` bytes, going on after short writes.
-Error write(NativeFile file, const void* buffer, std::size_t size);
+Error write(NativeFile file, const void* buffer, std::size_t size) noexcept;
 
-void close(NativeFile file);
+void close(NativeFile file) noexcept;
 
 // Once per process, before the first open: a broken pipe is to end in a
 // write error, never in the process's death.
-void prepare_process();
+void prepare_process() noexcept;
 
 } // namespace converter::os

@@ -57,7 +57,7 @@ Error open_checked(const OpenRequest& request, std::span<const NativeFile> held,
 
 } // namespace
 
-Error open(const OpenRequest& request, std::span<const NativeFile> held, NativeFile* file)
+Error open(const OpenRequest& request, std::span<const NativeFile> held, NativeFile* file) noexcept
 {
     // Never O_TRUNC: an existing file is cut only once the open is known to succeed.
     int flags = O_CLOEXEC | O_NOCTTY | (request.for_writing ? O_WRONLY : O_RDONLY);
@@ -77,7 +77,7 @@ Error open(const OpenRequest& request, std::span<const NativeFile> held, NativeF
     return 0;
 }
 
-Error read(NativeFile file, void* buffer, std::size_t size, std::size_t* got)
+Error read(NativeFile file, void* buffer, std::size_t size, std::size_t* got) noexcept
 {
     for (;;) {
         const ssize_t n = ::read(static_cast<int>(file), buffer, size);
@@ -89,7 +89,7 @@ Error read(NativeFile file, void* buffer, std::size_t size, std::size_t* got)
     }
 }
 
-Error write(NativeFile file, const void* buffer, std::size_t size)
+Error write(NativeFile file, const void* buffer, std::size_t size) noexcept
 {
     const char* rest = static_cast<const char*>(buffer);
     while (size > 0) {
@@ -104,8 +104,8 @@ Error write(NativeFile file, const void* buffer, std::size_t size)
     return 0;
 }
 
-void close(NativeFile file) { ::close(static_cast<int>(file)); }
+void close(NativeFile file) noexcept { ::close(static_cast<int>(file)); }
 
-void prepare_process() { std::signal(SIGPIPE, SIG_IGN); }
+void prepare_process() noexcept { std::signal(SIGPIPE, SIG_IGN); }
 
 } // namespace converter::os

@@ -53,7 +53,7 @@ public:
     }
 
 private:
-    struct Entry {
+    struct alignas(8) Entry { // 8 bytes: found by a shift, not a multiply
         char text[kValueTextSize];
         std::uint8_t length;
     };
