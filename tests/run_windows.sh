@@ -53,11 +53,11 @@ export WINEPREFIX=$root/build-windows/wine-prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=" # no offer to install .NET or a browser engine
 log=$root/build-windows/wine-start.log
-"$wineserver" -p
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 
 expected=$'quarlin: file bytes to decimal.\r'
-if ! "$wine" wineboot --init >"$log" 2>&1 ||
+if ! "$wineserver" -p >"$log" 2>&1 ||
+    ! "$wine" wineboot --init >>"$log" 2>&1 ||
     [ "$(cd build-windows && "$wine" ./quarlin.exe 2>>"$log" | head -n 1)" != "$expected" ]; then
     echo "Windows suite: Wine could not start build-windows/quarlin.exe with $wine." >&2
     echo "Its messages (WINEPREFIX=$WINEPREFIX):" >&2
