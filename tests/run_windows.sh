@@ -53,6 +53,7 @@ export WINEPREFIX=$root/build-windows/wine-prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=" # no offer to install .NET or a browser engine
 log=$root/build-windows/wine-start.log
+mkdir -p "$WINEPREFIX"
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 
 expected=$'quarlin: file bytes to decimal.\r'
