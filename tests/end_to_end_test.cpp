@@ -223,7 +223,6 @@ void write_all(int fd, const std::string& bytes)
 // short is followed by the next, until the writer closes.
 TEST(EndToEndStreams, SlowFifoInputIsConvertedWhole)
 {
-    if (on_windows()) GTEST_SKIP() << "uses a FIFO";
     Folder folder;
     ASSERT_EQ(mkfifo((folder / "in").c_str(), 0600), 0);
     const Running running = start("quarlin", {"in", "out"}, folder.path());
@@ -240,7 +239,7 @@ TEST(EndToEndStreams, SlowFifoInputIsConvertedWhole)
     close(feed);
 
     const Result result = finish(running);
-    EXPECT_EQ(result.out, "Source eof\n");
+    EXPECT_EQ(result.out, console("Source eof\n"));
     EXPECT_EQ(result.status, 0);
     const std::optional<std::string> output = folder.read("out");
     ASSERT_TRUE(output.has_value());
@@ -251,7 +250,7 @@ TEST(EndToEndStreams, SlowFifoInputIsConvertedWhole)
 // pipe) ends the run with status 0, never death by SIGPIPE.
 TEST(EndToEndStreams, FifoOutputWhoseReaderLeavesIsAWriteError)
 {
-    if (on_windows()) GTEST_SKIP() << "uses a FIFO";
+    if (on_windows()) GTEST_SKIP() << "under Wine a FIFO output does not wait for its reader";
     std::signal(SIGPIPE, SIG_DFL); // the program must ignore it itself
     Folder folder;
     const std::string input(1 << 20, 'A');

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows suite: cross-builds quarlin.exe and varnock.exe with MinGW-w64 and
-# runs the end-to-end tests against them under Wine. The test program itself is
-# the native one in build/, so run tests/run.sh (which calls this) or build it first.
+# runs the end-to-end and property tests against them under Wine. The test
+# programs are the native ones in build/, so run tests/run.sh (which calls
+# this) or build them first.
 #
 # When the cross compiler or Wine is missing this says so in one line and
 # stops with status 0; under CI (CI set) it stops with an error instead.
@@ -28,10 +29,13 @@ if [ -z "$wine" ]; then wine=$(command -v wine || true); fi
 wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
 
 e2e=build/tests/end_to_end_tests
-if [ ! -x "$e2e" ]; then
-    echo "Windows suite: $e2e is missing; build the native tests first (bash tests/run.sh)" >&2
-    exit 1
-fi
+property=build/tests/property_tests
+for test in "$e2e" "$property"; do
+    if [ ! -x "$test" ]; then
+        echo "Windows suite: $test is missing; build the native tests first (bash tests/run.sh)" >&2
+        exit 1
+    fi
+done
 
 # 64-bit: built and tested. Warnings are errors, so the Windows build stays clean.
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
@@ -66,6 +70,8 @@ if ! "$wineserver" -p >"$log" 2>&1 ||
     exit 1
 fi
 
-QV_LAUNCHER=$wine QV_WINDOWS=1 \
-QV_QUARLIN=$root/build-windows/quarlin.exe QV_VARNOCK=$root/build-windows/varnock.exe \
-    "$e2e"
+# The end-to-end table, then random inputs at every buffer edge.
+export QV_LAUNCHER=$wine QV_WINDOWS=1
+export QV_QUARLIN=$root/build-windows/quarlin.exe QV_VARNOCK=$root/build-windows/varnock.exe
+"$e2e"
+"$property"
