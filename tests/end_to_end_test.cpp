@@ -1,11 +1,13 @@
 // Runs the built programs as a user would, in a fresh folder, and checks the
 // console bytes, the exit status and the files left behind. With QV_WINDOWS=1
-// POSIX-only cases are skipped.
+// the error codes are Windows ones, the cases that need a POSIX system are
+// skipped, and names that only Windows takes for the same file are added.
 #include "program_run.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,7 +66,10 @@ std::vector<Case> cases()
     const std::string eof = "Source eof\n";
     const std::string in_error = "create Error InFile\n";
     const std::string out_error = "create Error OutFile\n";
-    return {
+    // Under Wine, /dev/full is still the Linux device: a full disk, reported
+    // with the Windows code ERROR_DISK_FULL.
+    const std::string disk_full = on_windows() ? "112 \nWrite error" : "28 \nWrite error";
+    std::vector<Case> rows = {
         {"NoArguments", "varnock", {}, "", false, {}, Setup::none, "usage", std::nullopt, false},
         {"OneArgument", "quarlin", {"in"}, "abc", true, {}, Setup::none, "usage", std::nullopt, false},
         {"ThreeArguments", "varnock", {"in", "out", "more"}, "abc", true, {}, Setup::none, "usage", std::nullopt, false},
@@ -73,8 +78,8 @@ std::vector<Case> cases()
         {"InputIsAFolder", "quarlin", {"in", "out"}, "", false, {}, Setup::directory_in, in_error, std::nullopt, false},
         {"SamePathTwice", "varnock", {"in", "in"}, "keep me", true, {}, Setup::none, out_error, std::nullopt, false},
         {"SameFileOtherSpelling", "quarlin", {"in", "./in"}, "keep me", true, {}, Setup::none, out_error, std::nullopt, false},
-        {"OutputIsHardLinkToInput", "varnock", {"in", "out"}, "keep me", true, {}, Setup::hard_link_out, out_error, "keep me", true},
-        {"OutputIsSymlinkToInput", "varnock", {"in", "out"}, "keep me", true, {}, Setup::symlink_out, out_error, "keep me", true},
+        {"OutputIsHardLinkToInput", "varnock", {"in", "out"}, "keep me", true, {}, Setup::hard_link_out, out_error, "keep me", false},
+        {"OutputIsSymlinkToInput", "varnock", {"in", "out"}, "keep me", true, {}, Setup::symlink_out, out_error, "keep me", false},
         {"OutputIsAFolder", "varnock", {"in", "."}, "abc", true, {}, Setup::none, out_error, std::nullopt, false},
         {"ExistingOutputIsCut", "varnock", {"in", "out"}, three_bytes, true, std::string(100, 'x'), Setup::none, eof, "00 0A FF ", false},
         {"EmptyInputDecimal", "quarlin", {"in", "out"}, "", true, {}, Setup::none, eof, "", false},
@@ -83,12 +88,20 @@ std::vector<Case> cases()
         {"ThreeBytesHexadecimal", "varnock", {"in", "out"}, three_bytes, true, {}, Setup::none, eof, "00 0A FF ", false},
         {"AllBytesDecimal", "quarlin", {"in", "out"}, all_bytes(), true, {}, Setup::none, eof, as_decimal(all_bytes()), false},
         {"AllBytesHexadecimal", "varnock", {"in", "out"}, all_bytes(), true, {}, Setup::none, eof, as_hexadecimal(all_bytes()), false},
-        {"FullDeviceDecimal", "quarlin", {"in", "/dev/full"}, "abc", true, {}, Setup::none, "28 \nWrite error", std::nullopt, true},
-        {"FullDeviceHexadecimal", "varnock", {"in", "/dev/full"}, "abc", true, {}, Setup::none, "28 \nWrite error", std::nullopt, true},
+        {"FullDeviceDecimal", "quarlin", {"in", "/dev/full"}, "abc", true, {}, Setup::none, disk_full, std::nullopt, false},
+        {"FullDeviceHexadecimal", "varnock", {"in", "/dev/full"}, "abc", true, {}, Setup::none, disk_full, std::nullopt, false},
         {"NullDeviceInput", "quarlin", {"/dev/null", "out"}, "", false, std::string("old"), Setup::none, eof, "", true},
         {"NullDeviceOutput", "varnock", {"in", "/dev/null"}, all_bytes(), true, {}, Setup::none, eof, std::nullopt, true},
         {"NullDeviceBothWays", "varnock", {"/dev/null", "/dev/null"}, "", false, {}, Setup::none, eof, std::nullopt, true},
     };
+    if (on_windows()) {
+        // Names that only Windows takes for the same file: another case, backslashes.
+        rows.insert(rows.end(), {
+            {"SameFileOtherCase", "varnock", {"in", "IN"}, "keep me", true, {}, Setup::none, out_error, std::nullopt, false},
+            {"SameFileBackslashes", "quarlin", {"in", ".\\in"}, "keep me", true, {}, Setup::none, out_error, std::nullopt, false},
+        });
+    }
+    return rows;
 }
 
 class EndToEnd : public testing::TestWithParam<Case> {};
@@ -96,7 +109,7 @@ class EndToEnd : public testing::TestWithParam<Case> {};
 TEST_P(EndToEnd, ConsoleStatusAndFiles)
 {
     const Case& c = GetParam();
-    if (c.posix_only && on_windows()) GTEST_SKIP() << "POSIX devices and links";
+    if (c.posix_only && on_windows()) GTEST_SKIP() << "a POSIX device";
     Folder folder;
     if (c.has_input) folder.write("in", c.input);
     if (c.old_output) folder.write("out", *c.old_output);
@@ -135,7 +148,6 @@ struct Overlap {
 
 TEST(EndToEndConcurrent, SecondRunIsRefusedWhileTheFirstHoldsTheFiles)
 {
-    if (on_windows()) GTEST_SKIP() << "uses a FIFO";
     const Overlap overlaps[] = {
         {"same output", true, {"in", "out"}, "create Error OutFile\n"},
         {"reads the first's output", true, {"out", "out2"}, "create Error InFile\n"},
@@ -144,6 +156,11 @@ TEST(EndToEndConcurrent, SecondRunIsRefusedWhileTheFirstHoldsTheFiles)
     };
     for (const Overlap& overlap : overlaps) {
         SCOPED_TRACE(overlap.name);
+        if (!overlap.first_holds_output && on_windows()) {
+            std::cout << "[  SKIPPED ] " << overlap.name
+                      << ": under Wine a FIFO output does not wait for its reader\n";
+            continue;
+        }
         Folder folder;
         ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
         folder.write("in", "second");
@@ -167,7 +184,7 @@ TEST(EndToEndConcurrent, SecondRunIsRefusedWhileTheFirstHoldsTheFiles)
         }
 
         const Result second = run("varnock", overlap.second_args, folder);
-        EXPECT_EQ(second.out, overlap.second_console);
+        EXPECT_EQ(second.out, console(overlap.second_console));
         EXPECT_EQ(second.status, 0);
 
         if (overlap.first_holds_output) {
@@ -180,7 +197,7 @@ TEST(EndToEndConcurrent, SecondRunIsRefusedWhileTheFirstHoldsTheFiles)
             close(reader);
         }
         const Result done = finish(*first);
-        EXPECT_EQ(done.out, "Source eof\n");
+        EXPECT_EQ(done.out, console("Source eof\n"));
         EXPECT_EQ(folder.read("in"), "second");
         EXPECT_EQ(folder.read("other"), "other");
         if (overlap.first_holds_output) {
@@ -206,7 +223,6 @@ void write_all(int fd, const std::string& bytes)
 // short is followed by the next, until the writer closes.
 TEST(EndToEndStreams, SlowFifoInputIsConvertedWhole)
 {
-    if (on_windows()) GTEST_SKIP() << "uses a FIFO";
     Folder folder;
     ASSERT_EQ(mkfifo((folder / "in").c_str(), 0600), 0);
     const Running running = start("quarlin", {"in", "out"}, folder.path());
@@ -223,7 +239,7 @@ TEST(EndToEndStreams, SlowFifoInputIsConvertedWhole)
     close(feed);
 
     const Result result = finish(running);
-    EXPECT_EQ(result.out, "Source eof\n");
+    EXPECT_EQ(result.out, console("Source eof\n"));
     EXPECT_EQ(result.status, 0);
     const std::optional<std::string> output = folder.read("out");
     ASSERT_TRUE(output.has_value());
@@ -234,7 +250,7 @@ TEST(EndToEndStreams, SlowFifoInputIsConvertedWhole)
 // pipe) ends the run with status 0, never death by SIGPIPE.
 TEST(EndToEndStreams, FifoOutputWhoseReaderLeavesIsAWriteError)
 {
-    if (on_windows()) GTEST_SKIP() << "uses a FIFO";
+    if (on_windows()) GTEST_SKIP() << "under Wine a FIFO output does not wait for its reader";
     std::signal(SIGPIPE, SIG_DFL); // the program must ignore it itself
     Folder folder;
     const std::string input(1 << 20, 'A');

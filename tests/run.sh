@@ -3,6 +3,8 @@
 # fault, property and long tests. Then it runs them all again, built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, all but the long test, which
 # takes four times as long there and runs the same code as in the first build.
+# Last, the end-to-end suite runs against the Windows programs under Wine, where
+# they can be built and run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,3 +17,6 @@ ctest --test-dir build --output-on-failure -j "$jobs"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --label-exclude long
+
+# It says so in one line when the cross compiler or Wine is missing.
+bash tests/run_windows.sh

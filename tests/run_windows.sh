@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# The Windows suite: cross-builds quarlin.exe and varnock.exe with MinGW-w64 and
+# runs the end-to-end and property tests against them under Wine. The test
+# programs are the native ones in build/, so run tests/run.sh (which calls
+# this) or build them first.
+#
+# When the cross compiler or Wine is missing this says so in one line and
+# stops with status 0; under CI (CI set) it stops with an error instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc 2>/dev/null || echo 2)
+
+missing() {
+    if [ -n "${CI:-}" ]; then
+        echo "Windows suite cannot run: $1" >&2
+        exit 1
+    fi
+    echo "Windows suite skipped: $1"
+    exit 0
+}
+
+command -v x86_64-w64-mingw32-g++ >/dev/null ||
+    missing "no x86_64-w64-mingw32-g++ (Debian package g++-mingw-w64-x86-64)"
+wine=$(command -v wine64 || true)
+if [ -z "$wine" ] && [ -x /usr/lib/wine/wine64 ]; then wine=/usr/lib/wine/wine64; fi
+if [ -z "$wine" ]; then wine=$(command -v wine || true); fi
+[ -n "$wine" ] || missing "no Wine (Debian package wine64)"
+wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
+
+e2e=build/tests/end_to_end_tests
+property=build/tests/property_tests
+for test in "$e2e" "$property"; do
+    if [ ! -x "$test" ]; then
+        echo "Windows suite: $test is missing; build the native tests first (bash tests/run.sh)" >&2
+        exit 1
+    fi
+done
+
+# 64-bit: built and tested. Warnings are errors, so the Windows build stays clean.
+cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+cmake --build build-windows -j "$jobs"
+
+# 32-bit: these machines cannot run it, so it is only kept compiling.
+if command -v i686-w64-mingw32-g++ >/dev/null; then
+    cmake -S . -B build-windows-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+    cmake --build build-windows-i686 -j "$jobs"
+else
+    echo "32-bit Windows build skipped: no i686-w64-mingw32-g++ (Debian package g++-mingw-w64-i686)"
+fi
+
+# Wine in a folder of its own, so nothing depends on the home folder. The
+# server is kept running for the whole suite and ended afterwards.
+export WINEPREFIX=$root/build-windows/wine-prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml=" # no offer to install .NET or a browser engine
+log=$root/build-windows/wine-start.log
+mkdir -p "$WINEPREFIX"
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+
+expected=$'quarlin: file bytes to decimal.\r'
+if ! "$wineserver" -p >"$log" 2>&1 ||
+    ! "$wine" wineboot --init >>"$log" 2>&1 ||
+    [ "$(cd build-windows && "$wine" ./quarlin.exe 2>>"$log" | head -n 1)" != "$expected" ]; then
+    echo "Windows suite: Wine could not start build-windows/quarlin.exe with $wine." >&2
+    echo "Its messages (WINEPREFIX=$WINEPREFIX):" >&2
+    cat "$log" >&2
+    exit 1
+fi
+
+# The end-to-end table, then random inputs at every buffer edge.
+export QV_LAUNCHER=$wine QV_WINDOWS=1
+export QV_QUARLIN=$root/build-windows/quarlin.exe QV_VARNOCK=$root/build-windows/varnock.exe
+"$e2e"
+"$property"
