@@ -1,10 +1,16 @@
-# Installation and packaging: `cmake --install` puts both programs in bin/
-# and, off Windows, their man pages in share/man/man1; `cpack -G DEB` makes
-# a Debian package of the same files.
+# Installation and packaging. Off Windows, `cmake --install` puts both programs
+# in bin/ and their man pages in share/man/man1, and `cpack -G DEB` makes a
+# Debian package of the same files. On Windows both .exe files and a short text
+# of use go side by side into one folder, and `cpack -G ZIP` zips it.
 include(GNUInstallDirs)
 
-install(TARGETS quarlin varnock RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(NOT WIN32)
+if(WIN32)
+  install(TARGETS quarlin varnock RUNTIME DESTINATION .)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/USE.txt ${PROJECT_BINARY_DIR}/USE.txt
+    @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/USE.txt DESTINATION .)
+else()
+  install(TARGETS quarlin varnock RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${PROJECT_SOURCE_DIR}/man/quarlin.1 ${PROJECT_SOURCE_DIR}/man/varnock.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
@@ -23,6 +29,13 @@ set(CPACK_STRIP_FILES ON)
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   set(CPACK_GENERATOR DEB)
+elseif(WIN32)
+  set(CPACK_GENERATOR ZIP)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_SYSTEM_NAME win64)
+  else()
+    set(CPACK_SYSTEM_NAME win32)
+  endif()
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)

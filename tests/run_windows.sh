@@ -70,6 +70,27 @@ if ! "$wineserver" -p >"$log" 2>&1 ||
     exit 1
 fi
 
+# The zip that Windows users get: both programs and the text of use, and the
+# programs run from where the zip puts them.
+(cd build-windows && rm -f ./*.zip && cpack -G ZIP >/dev/null)
+zip=$(echo build-windows/quarlin-varnock-*-win64.zip)
+unpacked=$(mktemp -d)
+trap 'rm -rf "$unpacked"; "$wineserver" -k 2>/dev/null || true' EXIT
+(cd "$unpacked" && cmake -E tar xf "$root/$zip")
+listing=$(cd "$unpacked" && find . -type f | sort | tr '\n' ' ')
+folder=$(basename "$zip" .zip)
+if [ "$listing" != "./$folder/USE.txt ./$folder/quarlin.exe ./$folder/varnock.exe " ]; then
+    echo "Windows zip: unexpected content: $listing" >&2
+    exit 1
+fi
+printf '\000\012\377' >"$unpacked/$folder/three"
+console=$(cd "$unpacked/$folder" && "$wine" ./varnock.exe three three.hex)
+if [ "$console" != $'Source eof\r' ] || [ "$(cat "$unpacked/$folder/three.hex")" != "00 0A FF " ]; then
+    echo "Windows zip: varnock.exe from the zip did not convert a file" >&2
+    exit 1
+fi
+echo "Windows zip: $zip holds quarlin.exe, varnock.exe and USE.txt, and converts a file"
+
 # The end-to-end table, then random inputs at every buffer edge.
 export QV_LAUNCHER=$wine QV_WINDOWS=1
 export QV_QUARLIN=$root/build-windows/quarlin.exe QV_VARNOCK=$root/build-windows/varnock.exe
