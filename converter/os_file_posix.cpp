@@ -44,7 +44,9 @@ Error open_checked(const OpenRequest& request, std::span<const NativeFile> held,
     if (request.exclusive && S_ISREG(st.st_mode)) {
         if (const Error error = lock_exclusive(fd)) return error;
     }
-    if (request.create_always && S_ISREG(st.st_mode)) {
+    // An empty file is left as it is: cutting it would change nothing, and on
+    // some file systems it makes closing the file wait for its data to be written out.
+    if (request.create_always && S_ISREG(st.st_mode) && st.st_size > 0) {
         while (::ftruncate(fd, 0) != 0) {
             if (errno != EINTR) return last_errno();
         }
