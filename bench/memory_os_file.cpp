@@ -25,7 +25,7 @@ unsigned char sink[256 * 1024];
 
 namespace converter::os {
 
-Error open(const OpenRequest& request, std::span<const NativeFile> /*held*/, NativeFile* file)
+Error open(const OpenRequest& request, std::span<const NativeFile> /*held*/, NativeFile* file) noexcept
 {
     const std::string_view path = request.path;
     if (path == "in" && !request.for_writing) {
@@ -41,7 +41,7 @@ Error open(const OpenRequest& request, std::span<const NativeFile> /*held*/, Nat
     return ENOENT;
 }
 
-Error read(NativeFile file, void* buffer, std::size_t size, std::size_t* got)
+Error read(NativeFile file, void* buffer, std::size_t size, std::size_t* got) noexcept
 {
     if (file != bench::kInput) return EBADF;
     auto& files = bench::memory_files;
@@ -52,7 +52,7 @@ Error read(NativeFile file, void* buffer, std::size_t size, std::size_t* got)
     return 0;
 }
 
-Error write(NativeFile file, const void* buffer, std::size_t size)
+Error write(NativeFile file, const void* buffer, std::size_t size) noexcept
 {
     if (file != bench::kOutput) return EBADF;
     const auto* from = static_cast<const unsigned char*>(buffer);
@@ -66,8 +66,8 @@ Error write(NativeFile file, const void* buffer, std::size_t size)
     return 0;
 }
 
-void close(NativeFile /*file*/) {}
+void close(NativeFile /*file*/) noexcept {}
 
-void prepare_process() {}
+void prepare_process() noexcept {}
 
 } // namespace converter::os
