@@ -60,17 +60,19 @@ public:
             .exclusive = dwShareMode == 0,
             .sequential = (dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) != 0,
         };
+        // The buffer comes first, so that no file is created or cut for a run that cannot go on.
+        const std::size_t size = writing ? kWriteBufferSize : kReadBlockSize;
+        unsigned char* const data = new (std::nothrow) unsigned char[size];
+        if (data == nullptr) return fail_open(ENOMEM);
+
         const os::NativeFile held[] = {other.native};
         const std::size_t held_count = other.native != os::kNoFile ? 1 : 0;
         os::NativeFile native = os::kNoFile;
-        if (const os::Error error = os::open(request, std::span(held, held_count), &native)) return fail_open(error);
-
-        const std::size_t size = writing ? kWriteBufferSize : kReadBlockSize;
-        file.data = new (std::nothrow) unsigned char[size];
-        if (file.data == nullptr) {
-            os::close(native);
-            return fail_open(ENOMEM);
+        if (const os::Error error = os::open(request, std::span(held, held_count), &native)) {
+            delete[] data;
+            return fail_open(error);
         }
+        file.data = data;
         file.native = native;
         file.for_writing = writing;
         file.next = file.data;
