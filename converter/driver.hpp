@@ -1,9 +1,10 @@
 // One run of quarlin or varnock: the argument check, the opening of both
-// files, the byte-by-byte conversion, the console messages and the closing.
-// Written against a file layer `Files` (FileLayer, or a test double) so that
-// the per-byte calls are inlined.
+// files, the conversion a block at a time, the closing and the console
+// messages. Written against a set of file calls `Files` (SystemFiles, or a
+// test double).
 #pragma once
 
+#include "block_render.hpp"
 #include "file_api.hpp"
 #include "value_text.hpp"
 
@@ -12,6 +13,9 @@
 namespace converter {
 
 enum boolean : std::int32_t { false_ = 0, true_ = 1, off = 0, on = 1 };
+
+// The bytes one read asks for; their value texts go out in one write.
+inline constexpr DWORD kBlockSize = 128 * 1024;
 
 namespace console {
 
@@ -32,19 +36,21 @@ inline void write_failure(std::FILE* out, DWORD dwError, const char* message)
 
 } // namespace console
 
-// Inlined into the program's main, so that the file layer's buffer positions
-// stay in registers through the loop.
-template <class Files>
-[[gnu::always_inline]] inline int run(int argc, char* argv[], const Variant& row, Files& files, std::FILE* out = stdout)
+template <class Files = SystemFiles>
+int run(int argc, char* argv[], const Variant& row, Files& files, std::FILE* out = stdout)
 {
+    // A block of input and the value texts of its bytes; fixed in size, so a
+    // run never asks for memory it might not get.
+    alignas(64) static unsigned char ch[kBlockSize];
+    alignas(64) static char chx[rendered_capacity(kBlockSize)];
+
     HANDLE hInFile;
     HANDLE hOutFile;
-    unsigned char ch;
-    char chx[kValueTextSize];
     DWORD bytesRead;
     DWORD bytesWritten;
     BOOL bFileRead;
-    DWORD dwError;
+    DWORD dwError = 0;
+    const char* failure = nullptr; // "Read error" or "Write error", once one happened
     std::int32_t _eof = false_;
 
     if (argc != 3) {
@@ -67,37 +73,37 @@ template <class Files>
         return 0;
     }
 
-    const ValueTextTable value_texts(row.value_format);
+    const RenderBlock render = chosen_renderer()(row.base);
     do {
-        bFileRead = files.ReadFile(hInFile, &ch, 1, &bytesRead, nullptr);
+        bFileRead = files.ReadFile(hInFile, ch, kBlockSize, &bytesRead, nullptr);
         if (bFileRead && bytesRead == 0) {
-            // "Source eof" promises that every value text reached the output.
-            if (!files.FlushFileBuffers(hOutFile)) {
-                console::write_failure(out, files.GetLastError(), "Write error");
-                break;
-            }
-            console::write_line(out, "Source eof");
             _eof = true_;
         } else if (!bFileRead) {
             dwError = files.GetLastError();
-            // The output keeps the value texts of every byte read before the failure.
-            if (!files.FlushFileBuffers(hOutFile)) {
-                console::write_failure(out, files.GetLastError(), "Write error");
-                break;
-            }
-            console::write_failure(out, dwError, "Read error");
-            break;
+            failure = "Read error";
         } else {
-            const DWORD length = value_texts.render(ch, chx);
+            const auto length = static_cast<DWORD>(render(ch, bytesRead, chx));
             if (!files.WriteFile(hOutFile, chx, length, &bytesWritten, nullptr)) {
-                console::write_failure(out, files.GetLastError(), "Write error");
-                break;
+                // The output keeps what was written before the failure; nothing more.
+                dwError = files.GetLastError();
+                failure = "Write error";
             }
         }
-    } while (_eof == false_);
+    } while (_eof == false_ && failure == nullptr);
 
     files.CloseHandle(hInFile);
-    files.CloseHandle(hOutFile);
+    // Closing the output can be where a file system reports that its data did
+    // not reach the disk: then no success, and no read error either, is shown.
+    if (!files.CloseHandle(hOutFile)) {
+        dwError = files.GetLastError();
+        failure = "Write error";
+    }
+
+    if (failure != nullptr) {
+        console::write_failure(out, dwError, failure);
+    } else {
+        console::write_line(out, "Source eof");
+    }
     return 0;
 }
 

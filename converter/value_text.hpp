@@ -3,19 +3,24 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace converter {
 
+enum class Base : std::uint8_t { decimal, hexadecimal };
+
 // One row of the variant table.
 struct Variant {
     const char* value_format;               // printf format for the byte widened to int
+    Base base;                              // the numbers value_format writes
     std::array<const char*, 4> usage_lines; // each carries its own line end
 };
 
 inline constexpr Variant kDecimal{
     "%i ",
+    Base::decimal,
     {
         "quarlin: file bytes to decimal.\n",
         "syntax: quarlin Infile Outfile \n",
@@ -26,6 +31,7 @@ inline constexpr Variant kDecimal{
 
 inline constexpr Variant kHexadecimal{
     "%02X ",
+    Base::hexadecimal,
     {
         "varnock: file bytes to hexadecimal.\n",
         "syntax: varnock Infile Outfile \n",
@@ -34,30 +40,58 @@ inline constexpr Variant kHexadecimal{
     },
 };
 
-// A value text with its terminating zero: "255 " is the longest.
-inline constexpr std::size_t kValueTextSize = 5;
+// The longest value text, "255 ", and a value text with its terminating zero.
+inline constexpr std::size_t kLongestValueText = 4;
+inline constexpr std::size_t kValueTextSize = kLongestValueText + 1;
 
-// The value texts of all 256 bytes, formed once from a row's value format,
-// so that no formatting happens per byte.
-class ValueTextTable {
-public:
-    explicit ValueTextTable(const char* value_format);
-
-    // Forms the value text of ch with its terminating zero in chx and yields
-    // its length, not counting the zero.
-    std::uint32_t render(std::uint8_t ch, char (&chx)[kValueTextSize]) const noexcept
-    {
-        const Entry& entry = entries_[ch];
-        std::memcpy(chx, entry.text, kValueTextSize);
-        return entry.length;
-    }
-
-private:
-    struct alignas(8) Entry { // 8 bytes: found by a shift, not a multiply
-        char text[kValueTextSize];
-        std::uint8_t length;
-    };
-    std::array<Entry, 256> entries_{};
+// The value text of one byte: its characters (the unused ones are spaces) and
+// how many of them count.
+struct ValueText {
+    std::array<char, kLongestValueText> text;
+    std::uint8_t length;
 };
+
+using ValueTextTable = std::array<ValueText, 256>;
+
+// The value texts of all 256 bytes, formed at compile time, so that no
+// formatting happens while converting.
+constexpr ValueTextTable make_value_texts(Base base)
+{
+    constexpr char digits[] = "0123456789ABCDEF";
+    ValueTextTable table{};
+    for (int b = 0; b < 256; ++b) {
+        ValueText& entry = table[static_cast<std::size_t>(b)];
+        entry.text = {' ', ' ', ' ', ' '};
+        std::size_t n = 0;
+        if (base == Base::hexadecimal) {
+            entry.text[n++] = digits[b >> 4];
+            entry.text[n++] = digits[b & 15];
+        } else {
+            if (b >= 100) entry.text[n++] = digits[b / 100];
+            if (b >= 10) entry.text[n++] = digits[b / 10 % 10];
+            entry.text[n++] = digits[b % 10];
+        }
+        entry.length = static_cast<std::uint8_t>(n + 1); // the space after the digits
+    }
+    return table;
+}
+
+inline constexpr ValueTextTable kDecimalTexts = make_value_texts(Base::decimal);
+inline constexpr ValueTextTable kHexadecimalTexts = make_value_texts(Base::hexadecimal);
+
+constexpr const ValueTextTable& value_texts(Base base)
+{
+    return base == Base::decimal ? kDecimalTexts : kHexadecimalTexts;
+}
+
+// Forms the value text of ch with its terminating zero in chx and yields its
+// length, not counting the zero.
+inline std::uint32_t render_value_text(const Variant& row, std::uint8_t ch, char (&chx)[kValueTextSize])
+{
+    const ValueText& entry = value_texts(row.base)[ch];
+    std::memcpy(chx, entry.text.data(), kLongestValueText);
+    chx[entry.length] = '\0';
+    return entry.length;
+}
 
 } // namespace converter

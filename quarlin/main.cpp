@@ -1,9 +1,8 @@
 // quarlin: file bytes to decimal.
 #include "converter/driver.hpp"
-#include "converter/file_layer.hpp"
 
 int main(int argc, char* argv[])
 {
-    converter::FileLayer files;
+    converter::SystemFiles files;
     return converter::run(argc, argv, converter::kDecimal, files);
 }

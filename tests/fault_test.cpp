@@ -9,7 +9,7 @@
 // interrupted or short call changes nothing: the run completes.
 #include "program_run.hpp"
 
-#include "converter/file_layer.hpp"
+#include "converter/driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ const Fault kFaults[] = {
 std::string several_blocks()
 {
     std::mt19937 random(4);
-    std::string input(3 * converter::kReadBlockSize + converter::kReadBlockSize / 2 + 1, '\0');
+    std::string input(3 * converter::kBlockSize + converter::kBlockSize / 2 + 1, '\0');
     for (char& c : input) c = static_cast<char>(random());
     return input;
 }

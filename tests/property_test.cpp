@@ -1,13 +1,12 @@
 // Random inputs of random sizes through the real programs, against a
 // reference rendering written independently of them. The sizes include every
-// edge of the file layer's buffers: 0, 1, a read block and one byte either
-// side, and the inputs whose value texts just fill the output buffer, or
-// overflow it by one, for each width of value text.
+// edge of the read block: 0, 1, one and two blocks and one byte either side,
+// also with bytes whose decimal texts all have one width.
 //
 // The seed is shown with every failure; QV_SEED=<n> repeats a run.
 #include "program_run.hpp"
 
-#include "converter/file_layer.hpp"
+#include "converter/driver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,8 +28,7 @@ struct Shape {
 
 std::vector<Shape> shapes(std::mt19937_64& random)
 {
-    constexpr std::size_t block = converter::kReadBlockSize;
-    constexpr std::size_t buffer = converter::kWriteBufferSize;
+    constexpr std::size_t block = converter::kBlockSize;
     std::vector<Shape> list;
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{2}, block - 1, block, block + 1,
                                    2 * block - 1, 2 * block, 2 * block + 1}) {
@@ -38,11 +36,8 @@ std::vector<Shape> shapes(std::mt19937_64& random)
     }
     // Bytes whose value texts all have one width: 2 ("0 ".."9 "), 3 ("10 ".."99 ",
     // and every text of varnock) or 4 ("100 ".."255 ").
-    for (const auto [low, high, width] : {std::array{0, 9, 2}, std::array{10, 99, 3}, std::array{100, 255, 4}}) {
-        const std::size_t fill = buffer / static_cast<std::size_t>(width);
-        for (const std::size_t size : {fill - 1, fill, fill + 1, 2 * fill, 2 * fill + 1}) {
-            list.push_back({size, low, high});
-        }
+    for (const auto [low, high] : {std::array{0, 9}, std::array{10, 99}, std::array{100, 255}}) {
+        for (const std::size_t size : {block - 1, block + 1, 2 * block + 1}) list.push_back({size, low, high});
     }
     std::uniform_int_distribution<std::size_t> any_size(0, 3 * block);
     for (int i = 0; i < 8; ++i) list.push_back({any_size(random), 0, 255});

@@ -1,15 +1,16 @@
-// The value texts of both programs, checked against an independent rendering,
-// and their usage lines.
+// The value texts of both programs, checked against an independent rendering
+// and against the row's own value format, and their usage lines.
 #include "converter/value_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdio>
 #include <string>
 
 namespace {
 
-using converter::ValueTextTable;
+using converter::render_value_text;
 
 std::string decimal_reference(int b) { return std::to_string(b) + " "; }
 
@@ -31,12 +32,15 @@ class ValueTextRows : public testing::TestWithParam<RowCase> {};
 
 TEST_P(ValueTextRows, EveryByteMatchesAnIndependentRendering)
 {
-    const ValueTextTable table(GetParam().row.value_format);
+    const converter::Variant& row = GetParam().row;
     for (int b = 0; b < 256; ++b) {
         char chx[converter::kValueTextSize] = {'x', 'x', 'x', 'x', 'x'};
-        const std::uint32_t length = table.render(static_cast<std::uint8_t>(b), chx);
+        const std::uint32_t length = render_value_text(row, static_cast<std::uint8_t>(b), chx);
         const std::string expected = GetParam().reference(b);
         ASSERT_EQ(std::string(chx, length), expected) << "byte " << b;
+        char formatted[16];
+        std::snprintf(formatted, sizeof formatted, row.value_format, b);
+        ASSERT_EQ(std::string(chx, length), formatted) << "byte " << b << " by the row's value format";
         ASSERT_EQ(chx[length], '\0') << "byte " << b;
         ASSERT_GE(length, 2u);
         ASSERT_LE(length, 4u);
@@ -54,8 +58,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, ValueTextRows,
 
 TEST(ValueText, DocumentedExamples)
 {
-    const ValueTextTable decimal(converter::kDecimal.value_format);
-    const ValueTextTable hexadecimal(converter::kHexadecimal.value_format);
     const struct {
         int byte;
         const char* decimal;
@@ -67,8 +69,8 @@ TEST(ValueText, DocumentedExamples)
     for (const auto& c : cases) {
         char chx[converter::kValueTextSize];
         const auto b = static_cast<std::uint8_t>(c.byte);
-        EXPECT_EQ(std::string(chx, decimal.render(b, chx)), c.decimal);
-        EXPECT_EQ(std::string(chx, hexadecimal.render(b, chx)), c.hexadecimal);
+        EXPECT_EQ(std::string(chx, render_value_text(converter::kDecimal, b, chx)), c.decimal);
+        EXPECT_EQ(std::string(chx, render_value_text(converter::kHexadecimal, b, chx)), c.hexadecimal);
     }
 }
 
@@ -76,11 +78,10 @@ TEST(ValueText, OutputLengthOfAllByteValues)
 {
     // 10 one-digit, 90 two-digit and 156 three-digit numbers, each with its space.
     for (const auto& [row, expected] : {std::pair{&converter::kDecimal, 914u}, std::pair{&converter::kHexadecimal, 768u}}) {
-        const ValueTextTable table(row->value_format);
         std::uint32_t total = 0;
         for (int b = 0; b < 256; ++b) {
             char chx[converter::kValueTextSize];
-            total += table.render(static_cast<std::uint8_t>(b), chx);
+            total += render_value_text(*row, static_cast<std::uint8_t>(b), chx);
         }
         EXPECT_EQ(total, expected);
     }

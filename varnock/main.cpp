@@ -1,9 +1,8 @@
 // varnock: file bytes to hexadecimal.
 #include "converter/driver.hpp"
-#include "converter/file_layer.hpp"
 
 int main(int argc, char* argv[])
 {
-    converter::FileLayer files;
+    converter::SystemFiles files;
     return converter::run(argc, argv, converter::kHexadecimal, files);
 }

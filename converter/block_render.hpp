@@ -1,0 +1,44 @@
+// The value texts of a whole block of bytes at once. One renderer per
+// instruction set, each in a file of its own compiled for that set alone; the
+// scalar one runs everywhere and is the reference for the others. The
+// programs use the one chosen_renderer() picks for the processor, once.
+#pragma once
+
+#include "value_text.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace converter {
+
+// A renderer may write this many bytes past the end of the texts it yields,
+// so that its last step can store a whole vector.
+inline constexpr std::size_t kRenderSlack = 64;
+
+// Room for the value texts of `count` bytes.
+constexpr std::size_t rendered_capacity(std::size_t count) { return count * kLongestValueText + kRenderSlack; }
+
+// Writes the value texts of bytes[0, count) to `out`, which has room for
+// rendered_capacity(count) bytes, and yields how many bytes they fill.
+using RenderBlock = std::size_t (*)(const std::uint8_t* bytes, std::size_t count, char* out) noexcept;
+
+struct BlockRenderer {
+    std::string_view name; // "scalar", "ssse3", "avx2", "avx512", "neon"
+    RenderBlock decimal;
+    RenderBlock hexadecimal;
+
+    RenderBlock operator()(Base base) const { return base == Base::decimal ? decimal : hexadecimal; }
+};
+
+// The renderers of each instruction set; each file defines its own.
+extern const BlockRenderer kScalarRenderer;
+
+// Every renderer this processor can run, the scalar one first and the fastest last.
+std::span<const BlockRenderer* const> supported_renderers() noexcept;
+
+// The fastest renderer this processor can run, asked of it once.
+const BlockRenderer& chosen_renderer() noexcept;
+
+} // namespace converter

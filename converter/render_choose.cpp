@@ -1,0 +1,41 @@
+// Picks the block renderer for this processor, once.
+#include "block_render.hpp"
+
+#include <array>
+
+namespace converter {
+namespace {
+
+struct Supported {
+    std::array<const BlockRenderer*, 8> list{};
+    std::size_t count = 0;
+
+    void add(const BlockRenderer& renderer) { list[count++] = &renderer; }
+};
+
+Supported find_supported() noexcept
+{
+    Supported supported;
+    supported.add(kScalarRenderer);
+    return supported;
+}
+
+const Supported& supported() noexcept
+{
+    static const Supported found = find_supported();
+    return found;
+}
+
+} // namespace
+
+std::span<const BlockRenderer* const> supported_renderers() noexcept
+{
+    return {supported().list.data(), supported().count};
+}
+
+const BlockRenderer& chosen_renderer() noexcept
+{
+    return *supported_renderers().back();
+}
+
+} // namespace converter

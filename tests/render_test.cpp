@@ -1,0 +1,128 @@
+// Every block renderer this processor can run, against the value texts of
+// single bytes: at every length up to several vector widths, at every
+// alignment of input and output, with every byte value in every lane, and at
+// random lengths. Nothing may be written past the texts but the renderer's
+// slack.
+#include "converter/block_render.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace converter;
+
+std::string reference(Base base, const std::uint8_t* bytes, std::size_t count)
+{
+    const Variant& row = base == Base::decimal ? kDecimal : kHexadecimal;
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        char chx[kValueTextSize];
+        text.append(chx, render_value_text(row, bytes[i], chx));
+    }
+    return text;
+}
+
+// Renders bytes[0, count) at output offset `shift`, and checks the texts,
+// the count yielded and that nothing before the output or past its slack moved.
+testing::AssertionResult renders_exactly(RenderBlock render, Base base, const std::uint8_t* bytes, std::size_t count,
+                                         std::size_t shift)
+{
+    constexpr char kGuard = '\x5A';
+    std::vector<char> out(shift + rendered_capacity(count) + 64, kGuard);
+    const std::size_t length = render(bytes, count, out.data() + shift);
+    const std::string expected = reference(base, bytes, count);
+    if (length != expected.size()) {
+        return testing::AssertionFailure() << "yielded " << length << " bytes, expected " << expected.size();
+    }
+    const std::string actual(out.data() + shift, length);
+    if (actual != expected) {
+        std::size_t at = 0;
+        while (actual[at] == expected[at]) ++at;
+        return testing::AssertionFailure() << "first difference at " << at << ": \"" << actual.substr(at, 12)
+                                           << "\" instead of \"" << expected.substr(at, 12) << "\"";
+    }
+    for (std::size_t i = 0; i < shift; ++i) {
+        if (out[i] != kGuard) return testing::AssertionFailure() << "wrote before its output";
+    }
+    for (std::size_t i = shift + rendered_capacity(count); i < out.size(); ++i) {
+        if (out[i] != kGuard) return testing::AssertionFailure() << "wrote past its slack";
+    }
+    return testing::AssertionSuccess();
+}
+
+struct Named {
+    const BlockRenderer* renderer;
+};
+void PrintTo(const Named& n, std::ostream* os) { *os << n.renderer->name; }
+
+std::vector<Named> renderers()
+{
+    std::vector<Named> list;
+    for (const BlockRenderer* renderer : supported_renderers()) list.push_back({renderer});
+    return list;
+}
+
+class Renderers : public testing::TestWithParam<Named> {};
+
+TEST_P(Renderers, EveryLengthAndAlignment)
+{
+    std::mt19937 random(7);
+    std::vector<std::uint8_t> bytes(512 + 64);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    for (const Base base : {Base::decimal, Base::hexadecimal}) {
+        const RenderBlock render = (*GetParam().renderer)(base);
+        for (std::size_t count = 0; count <= 512; ++count) {
+            for (std::size_t offset : {std::size_t{0}, count % 64}) {
+                ASSERT_TRUE(renders_exactly(render, base, bytes.data() + offset, count, (count * 7) % 64))
+                    << (base == Base::decimal ? "decimal, " : "hexadecimal, ") << count << " bytes at offset " << offset;
+            }
+        }
+    }
+}
+
+TEST_P(Renderers, EveryByteValueInEveryLane)
+{
+    // 256 rounds of 256 bytes: in round r, lane i holds (i + r) mod 256, so
+    // each value passes through each lane of any vector width up to 256.
+    std::vector<std::uint8_t> bytes(256 * 256);
+    for (std::size_t r = 0; r < 256; ++r) {
+        for (std::size_t i = 0; i < 256; ++i) bytes[r * 256 + i] = static_cast<std::uint8_t>(i + r);
+    }
+    for (const Base base : {Base::decimal, Base::hexadecimal}) {
+        ASSERT_TRUE(renders_exactly((*GetParam().renderer)(base), base, bytes.data(), bytes.size(), 0));
+    }
+}
+
+TEST_P(Renderers, RandomLengthsAndContents)
+{
+    std::mt19937 random(11);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::uint8_t> bytes(random() % 20000);
+        // Some rounds draw from one width of decimal text only.
+        const int low = round % 4 == 1 ? 0 : round % 4 == 2 ? 10 : round % 4 == 3 ? 100 : 0;
+        const int high = round % 4 == 1 ? 9 : round % 4 == 2 ? 99 : 255;
+        std::uniform_int_distribution<int> value(low, high);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(value(random));
+        for (const Base base : {Base::decimal, Base::hexadecimal}) {
+            ASSERT_TRUE(renders_exactly((*GetParam().renderer)(base), base, bytes.data(), bytes.size(), round % 64))
+                << "round " << round;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Supported, Renderers, testing::ValuesIn(renderers()),
+                         [](const auto& row_info) { return std::string(row_info.param.renderer->name); });
+
+TEST(Chooser, PicksASupportedRendererAndTheScalarOneIsAlwaysThere)
+{
+    const auto supported = supported_renderers();
+    ASSERT_FALSE(supported.empty());
+    EXPECT_EQ(supported.front()->name, "scalar");
+    EXPECT_EQ(&chosen_renderer(), supported.back());
+}
+
+} // namespace
