@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Whole-program comparison: quarlin and varnock against cat, basenc, xxd, od
-# and hexdump on one random input, every command timed in alternation, with
-# medians, ratios to varnock, and a pass/fail line per target.
+# and hexdump on one random input. Every command runs once per round, in the
+# same order, so that each pair being compared runs side by side; a ratio is
+# taken pair by pair within each round and the median of the rounds is quoted.
+# Wall time and CPU time (user + system) are measured for every command.
+# Exits with status 1 when a target is missed.
 #
-#   bash bench/compare.sh [MiB] [rounds]      (defaults: 256 MiB, 5 rounds)
+#   bash bench/compare.sh [MiB] [rounds]      (defaults: 128 MiB, 7 rounds)
 #
 # The programs are taken from build/ (bash tests/run.sh builds them), or from
 # $QV_QUARLIN and $QV_VARNOCK. Needs basenc, od (coreutils), xxd, hexdump
@@ -14,8 +17,8 @@ export LC_ALL=C
 root=$(cd "$(dirname "$0")/.." && pwd)
 quarlin=${QV_QUARLIN:-$root/build/quarlin}
 varnock=${QV_VARNOCK:-$root/build/varnock}
-mib=${1:-256}
-rounds=${2:-5}
+mib=${1:-128}
+rounds=${2:-7}
 small_files=300
 small_size=100
 
@@ -26,8 +29,9 @@ done
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-echo "machine: $(nproc) cores, $(uname -sm); files in $dir"
-echo "input: $mib MiB from /dev/urandom; hexdump on a sixteenth of it, its times multiplied by 16"
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo 2>/dev/null | head -n 1)
+echo "machine: ${cpu:-unknown processor}, $(nproc) cores, $(uname -sm); $(date -u '+%Y-%m-%d %H:%M UTC')"
+echo "input: $mib MiB from /dev/urandom; hexdump and od on a sixteenth of it, their times multiplied by 16"
 head -c "$((mib * 1024 * 1024))" /dev/urandom >"$dir/in"
 head -c "$((mib * 1024 * 1024 / 16))" "$dir/in" >"$dir/in16"
 head -c "$((1024 * 1024))" "$dir/in" >"$dir/in1"
@@ -43,29 +47,10 @@ hexdump -v -e '/1 "%02X "' "$dir/in16" | cmp -s - "$dir/hex16" || { echo "hexdum
 hexdump -v -e '/1 "%u "' "$dir/in16" | cmp -s - "$dir/dec16" || { echo "hexdump %u differs from quarlin" >&2; exit 1; }
 rm -f "$dir/hex16" "$dir/dec16"
 
-# name | command (run by bash; stdout discarded) | factor its time is multiplied by
-q() { printf '%q' "$1"; }
-in=$(q "$dir/in") in16=$(q "$dir/in16") out=$(q "$dir/out")
-names=() commands=() factors=()
-add() { names+=("$1"); commands+=("$2"); factors+=("${3:-1}"); }
-add "varnock"                     "$(q "$varnock") $in $out"
-add "quarlin"                     "$(q "$quarlin") $in $out"
-add "cat, varnock's output size"  "cat $(q "$dir/hex") > $out"
-add "cat, quarlin's output size"  "cat $(q "$dir/dec") > $out"
-add "basenc --base16"             "basenc --base16 $in > $out"
-add "xxd -p"                      "xxd -p $in > $out"
-add "od -An -v -tx1"              "od -An -v -tx1 $in > $out"
-add "od -An -v -tu1"              "od -An -v -tu1 $in > $out"
-add "hexdump '%02X ' (x16)"       "hexdump -v -e '/1 \"%02X \"' $in16 > $out" 16
-add "hexdump '%u ' (x16)"         "hexdump -v -e '/1 \"%u \"' $in16 > $out" 16
-add "varnock to /dev/null"        "$(q "$varnock") $in /dev/null"
-add "quarlin to /dev/null"        "$(q "$quarlin") $in /dev/null"
-add "basenc --base16 > /dev/null" "basenc --base16 $in > /dev/null"
-
 # Many small files, one run each, as scripts do.
 mkdir "$dir/small"
 for i in $(seq 1 "$small_files"); do head -c "$small_size" /dev/urandom >"$dir/small/$i"; done
-many() { # program name, or cat
+many() { # program, or cat
     local i
     if [ "$1" = cat ]; then
         for i in $(seq 1 "$small_files"); do cat "$dir/small/$i" >"$dir/small/$i.out"; done
@@ -73,41 +58,79 @@ many() { # program name, or cat
         for i in $(seq 1 "$small_files"); do "$1" "$dir/small/$i" "$dir/small/$i.out" >/dev/null; done
     fi
 }
-add "varnock, $small_files files of $small_size B" "many $(q "$varnock")"
-add "quarlin, $small_files files of $small_size B" "many $(q "$quarlin")"
-add "cat, the same $small_files files"              "many cat"
 
-echo "commands, each run $rounds times, in alternation (round 1: every command once, then round 2, ...):"
-for i in "${!names[@]}"; do printf '  %-32s %s\n' "${names[i]}" "${commands[i]}"; done
-echo "  (many P: P in out >/dev/null once for each of the $small_files files; many cat: cat in > out for each)"
-echo "  times are wall-clock, from bash's \$EPOCHREALTIME around each command; outputs are deleted between runs"
+# key | command (run by bash; standard output discarded) | factor its times are multiplied by
+q() { printf '%q' "$1"; }
+in=$(q "$dir/in") in16=$(q "$dir/in16") out=$(q "$dir/out")
+keys=() commands=() factors=()
+add() { keys+=("$1"); commands+=("$2"); factors+=("${3:-1}"); }
+add varnock        "$(q "$varnock") $in $out"
+add cat_hex        "cat $(q "$dir/hex") > $out"
+add quarlin        "$(q "$quarlin") $in $out"
+add cat_dec        "cat $(q "$dir/dec") > $out"
+add varnock_null   "$(q "$varnock") $in /dev/null"
+add quarlin_null   "$(q "$quarlin") $in /dev/null"
+add basenc_null    "basenc --base16 $in > /dev/null"
+add basenc         "basenc --base16 $in > $out"
+add xxd            "xxd -p $in > $out"
+add od_hex         "od -An -v -tx1 $in16 > $out" 16
+add hexdump_hex    "hexdump -v -e '/1 \"%02X \"' $in16 > $out" 16
+add hexdump_dec    "hexdump -v -e '/1 \"%u \"' $in16 > $out" 16
+add varnock_small  "many $(q "$varnock")"
+add quarlin_small  "many $(q "$quarlin")"
+add cat_small      "many cat"
 
-declare -A times
+echo "commands, each run once per round for $rounds rounds, in this order:"
+for i in "${!keys[@]}"; do printf '  %-14s %s\n' "${keys[i]}" "${commands[i]}"; done
+echo "  (many P: P in out >/dev/null once for each of $small_files files of $small_size B; many cat: cat in > out for each)"
+echo "  wall time from bash's \$EPOCHREALTIME around each command; CPU time (user + system of the"
+echo "  command's processes) from bash's times; outputs are deleted after each run"
+
+# Children's user + system seconds so far, from the second line of `times`
+# (run in this shell, not in a subshell, which would have no children).
+child_cpu() {
+    awk 'NR == 2 {
+        total = 0
+        for (i = 1; i <= 2; i++) { split($i, t, "m"); sub("s", "", t[2]); total += t[1] * 60 + t[2] }
+        printf "%.3f", total }' "$dir/times"
+}
+
+declare -A wall cputime
 for round in $(seq 1 "$rounds"); do
     for i in "${!commands[@]}"; do
+        times >"$dir/times"
+        cpu_before=$(child_cpu)
         start=$EPOCHREALTIME
         eval "${commands[i]}" >/dev/null
         end=$EPOCHREALTIME
+        times >"$dir/times"
+        cpu_after=$(child_cpu)
         rm -f "$dir/out" "$dir"/small/*.out
-        times[$i]+="$(awk -v s="$start" -v e="$end" -v f="${factors[i]}" 'BEGIN { printf "%.6f", (e - s) * f }') "
+        key=${keys[i]}
+        wall[$key]+="$(awk -v s="$start" -v e="$end" -v f="${factors[i]}" 'BEGIN { printf "%.6f", (e - s) * f }') "
+        cputime[$key]+="$(awk -v s="$cpu_before" -v e="$cpu_after" -v f="${factors[i]}" 'BEGIN { printf "%.3f", (e - s) * f }') "
     done
     echo "round $round of $rounds done"
 done
 
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-declare -A med
-for i in "${!names[@]}"; do med[$i]=$(median <<<"${times[$i]}"); done
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+# The median over the rounds of A's time divided by B's in the same round.
+paired() { # table (wall or cputime), A, B
+    local -n table=$1
+    paste -d ' ' <(tr ' ' '\n' <<<"${table[$2]}" | grep .) <(tr ' ' '\n' <<<"${table[$3]}" | grep .) |
+        awk '{ printf "%s ", ($2 > 0 ? $1 / $2 : 1e9) }' | median | awk '{ printf "%.3f", $1 }'
+}
 
 echo
-echo "| command | median s | ratio to varnock |"
+echo "| command | wall s (median) | CPU s (median) |"
 echo "|---|---:|---:|"
-for i in "${!names[@]}"; do
-    printf '| %s | %.3f | %s |\n' "${names[i]}" "${med[$i]}" "$(ratio "${med[$i]}" "${med[0]}")"
+for i in "${!keys[@]}"; do
+    key=${keys[i]}
+    shown=${commands[i]//$dir\//}
+    printf '| `%s` | %.3f | %.3f |\n' "${shown//$root\//}" "$(median <<<"${wall[$key]}")" "$(median <<<"${cputime[$key]}")"
 done
 
-# Peak memory in KiB: the median of one run per round (it varies by some
-# 100 KiB from run to run, with where the system places the mappings).
+# Peak memory in KiB: the median of one run per round.
 rss() {
     local round
     for round in $(seq 1 "$rounds"); do
@@ -117,32 +140,39 @@ rss() {
 }
 vr1=$(rss "$varnock" "$dir/in1") vrn=$(rss "$varnock" "$dir/in")
 qr1=$(rss "$quarlin" "$dir/in1") qrn=$(rss "$quarlin" "$dir/in")
-echo
-echo "peak memory (max RSS, median of $rounds runs): varnock $vr1 KiB on 1 MiB, $vrn KiB on $mib MiB; quarlin $qr1 KiB on 1 MiB, $qrn KiB on $mib MiB"
 
 echo
-echo "| target | measured | limit | result |"
-echo "|---|---:|---:|---|"
+echo "| target | what it compares, and why | measured | limit | result |"
+echo "|---|---|---:|---:|---|"
 failed=0
-check() { # name, value, limit
+check() { # name, why, value, limit
     local verdict=pass
-    awk -v v="$2" -v l="$3" 'BEGIN { exit !(v <= l) }' || { verdict=FAIL; failed=1; }
-    printf '| %s | %s | %s | %s |\n' "$1" "$2" "$3" "$verdict"
+    awk -v v="$3" -v l="$4" 'BEGIN { exit !(v <= l) }' || { verdict=FAIL; failed=1; }
+    printf '| %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$4" "$verdict"
 }
-m() { echo "${med[$1]}"; }
-check "varnock / cat of an equally large file"  "$(ratio "$(m 0)" "$(m 2)")" 1.25
-check "quarlin / cat of an equally large file"  "$(ratio "$(m 1)" "$(m 3)")" 1.5
-check "varnock / basenc --base16"               "$(ratio "$(m 0)" "$(m 4)")" 0.5
-check "varnock / hexdump '%02X '"               "$(ratio "$(m 0)" "$(m 8)")" 0.05
-check "quarlin / hexdump '%u '"                 "$(ratio "$(m 1)" "$(m 9)")" 0.05
-check "varnock to /dev/null / basenc to /dev/null" "$(ratio "$(m 10)" "$(m 12)")" 0.5
+check "varnock / basenc, to /dev/null, CPU" "the conversion's own cost against the standard hex encoder" \
+    "$(paired cputime varnock_null basenc_null)" 0.2
+check "quarlin / basenc, to /dev/null, CPU" "the same for decimal texts" "$(paired cputime quarlin_null basenc_null)" 0.3
+check "varnock / cat, wall" "writing a file as large as the output is the floor" "$(paired wall varnock cat_hex)" 1.2
+check "quarlin / cat, wall" "the same for decimal texts" "$(paired wall quarlin cat_dec)" 1.3
+check "varnock / hexdump '%02X ', wall" "the general tool that writes the same bytes" "$(paired wall varnock hexdump_hex)" 0.02
+check "quarlin / hexdump '%u ', wall" "the same for decimal texts" "$(paired wall quarlin hexdump_dec)" 0.02
 for pair in "varnock $vr1 $vrn" "quarlin $qr1 $qrn"; do
     read -r name small large <<<"$pair"
-    check "$name peak memory, 1 MiB input (KiB)" "$small" 4096
-    check "$name peak memory, $mib MiB input (KiB)" "$large" 4096
-    check "$name peak memory, difference (KiB)" "$((large > small ? large - small : small - large))" 256
+    check "$name peak memory, 1 MiB input (KiB)" "memory is small..." "$small" 4096
+    check "$name peak memory, $mib MiB input (KiB)" "...and does not grow with the input" "$large" 4096
+    check "$name peak memory, difference (KiB)" "flat in the input's size" "$((large > small ? large - small : small - large))" 256
 done
-check "varnock, $small_files runs on $small_size B files / cat" "$(ratio "$(m 13)" "$(m 15)")" 1.5
-check "quarlin, $small_files runs on $small_size B files / cat" "$(ratio "$(m 14)" "$(m 15)")" 1.5
+check "varnock, $small_files runs on $small_size B files / cat, wall" "start-up cost, for scripts that convert many small files" \
+    "$(paired wall varnock_small cat_small)" 1.5
+check "quarlin, $small_files runs on $small_size B files / cat, wall" "the same" "$(paired wall quarlin_small cat_small)" 1.5
 echo
-if [ "$failed" = 0 ]; then echo "all targets met"; else echo "some targets missed"; fi
+echo "for reference, median ratios pair by pair: varnock / basenc --base16 to a file, wall $(paired wall varnock basenc);" \
+    "varnock / xxd -p, wall $(paired wall varnock xxd); varnock / od -tx1, wall $(paired wall varnock od_hex)"
+echo
+if [ "$failed" = 0 ]; then
+    echo "all targets met"
+else
+    echo "some targets missed"
+    exit 1
+fi
