@@ -32,10 +32,14 @@ Result fail(int error, Result result)
     return result;
 }
 
+// Two names of one file: the same inode, or two nodes of one block device
+// (device nodes are inodes of their own, wherever they are made).
 bool same_file(const struct stat& a, int other)
 {
     struct stat b{};
-    return ::fstat(other, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    if (::fstat(other, &b) != 0) return false;
+    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+    return S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev;
 }
 
 // Takes the exclusive lock without waiting; a held lock is a refusal.
@@ -47,9 +51,23 @@ int lock_exclusive(int fd)
     return 0;
 }
 
+// An output that is the file standard output writes to (/dev/stdout, or any
+// other name of it) is written through standard output's own open file
+// instead: the value texts and the console message that follows them then
+// share one position, as through a pipe. It is not cut either: the shell has
+// done that for `>`, and `>>` is to append. The descriptor `fd` is replaced.
+int share_standard_output(int& fd)
+{
+    const int shared = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (shared < 0) return errno;
+    ::close(fd);
+    fd = shared;
+    return 0;
+}
+
 // What an open must pass before the file is handed out; 0 or an errno value.
 // Nothing here cuts the file until every check has passed.
-int check_opened(int fd, bool writing, bool exclusive, bool sequential)
+int check_opened(int& fd, bool writing, bool exclusive, bool sequential)
 {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return errno;
@@ -61,12 +79,16 @@ int check_opened(int fd, bool writing, bool exclusive, bool sequential)
     for (const int other : held_files) {
         if (other >= 0 && same_file(st, other)) return EBUSY;
     }
+    const bool standard_output = writing && same_file(st, STDOUT_FILENO);
+    if (standard_output) {
+        if (const int error = share_standard_output(fd)) return error;
+    }
     if (exclusive && S_ISREG(st.st_mode)) {
         if (const int error = lock_exclusive(fd)) return error;
     }
     // An empty file is left as it is: cutting it would change nothing, and on
     // some file systems it makes closing the file wait for its data to be written out.
-    if (writing && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (writing && !standard_output && S_ISREG(st.st_mode) && st.st_size > 0) {
         while (::ftruncate(fd, 0) != 0) {
             if (errno != EINTR) return errno;
         }

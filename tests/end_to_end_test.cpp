@@ -12,10 +12,16 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+#include <cstring>
+#include <regex>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -274,6 +280,187 @@ TEST(EndToEndStreams, FifoOutputWhoseReaderLeavesIsAWriteError)
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
     EXPECT_TRUE(folder.read("in") == input);
+}
+
+// --- Standard output as the output -----------------------------------------
+
+// The output named as the file standard output already writes to: the file
+// ends up holding the value texts, then the console message, as it would
+// through a pipe. With `>` the shell has cut it; with `>>` it keeps what it held.
+TEST(EndToEndStandardOutput, ValueTextsThenTheMessage)
+{
+    if (on_windows()) GTEST_SKIP() << "names of standard output on POSIX systems";
+    struct Redirect {
+        const char* name;
+        bool append;
+    };
+    const Redirect redirects[] = {
+        {"/dev/stdout", false},
+        {"/dev/fd/1", false},
+        {"/proc/self/fd/1", false},
+        {"/dev/stdout", true},
+    };
+    const std::string input = all_bytes();
+    for (const Redirect& redirect : redirects) {
+        SCOPED_TRACE(std::string(redirect.name) + (redirect.append ? " >>" : " >"));
+        Folder folder;
+        folder.write("in", input);
+        folder.write("console", "held before\n");
+        Child child;
+        child.stdout_file = folder / "console";
+        child.append = redirect.append;
+
+        const Result result = run("varnock", {"in", redirect.name}, folder, {}, child);
+
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        const std::string before = redirect.append ? "held before\n" : "";
+        const std::optional<std::string> console_file = folder.read("console");
+        ASSERT_TRUE(console_file.has_value());
+        EXPECT_TRUE(same_text(*console_file, before + as_hexadecimal(input) + "Source eof\n"));
+        EXPECT_EQ(folder.read("in"), input);
+    }
+}
+
+// --- Resource limits ---------------------------------------------------------
+
+// Past the file-size limit a write fails with EFBIG (27): a write error, the
+// output holding every byte up to the limit, never death by SIGXFSZ.
+TEST(EndToEndLimits, FileSizeLimitIsAWriteError)
+{
+    if (on_windows()) GTEST_SKIP() << "a POSIX resource limit";
+    std::signal(SIGXFSZ, SIG_DFL); // the program must ignore it itself
+    constexpr rlim_t kLimit = 100 * 1024;
+    const std::string input(60000, '\x5A');
+    for (const std::string program : {"quarlin", "varnock"}) {
+        SCOPED_TRACE(program);
+        Folder folder;
+        folder.write("in", input);
+        Child child;
+        child.limit = RLIMIT_FSIZE;
+        child.limit_value = kLimit;
+
+        const Result result = run(program, {"in", "out"}, folder, {}, child);
+
+        EXPECT_EQ(result.out, "27 \nWrite error");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        const std::string full = program == "quarlin" ? as_decimal(input) : as_hexadecimal(input);
+        const std::optional<std::string> output = folder.read("out");
+        ASSERT_TRUE(output.has_value());
+        EXPECT_TRUE(same_text(*output, full.substr(0, kLimit)));
+    }
+}
+
+// Under a small address-space limit a run either never starts or runs as
+// always. Never started: the system or its loader refused the program (status
+// 127, nothing on standard output, no output file). Started: status 0, nothing
+// on standard error, one of the programs' messages, and after "Source eof" the
+// whole output. An abort, any other status or a message on standard error from
+// a started program fails.
+TEST(EndToEndLimits, TightAddressSpaceNeverAborts)
+{
+    if (on_windows()) GTEST_SKIP() << "a POSIX resource limit";
+#ifdef QV_SANITIZED
+    GTEST_SKIP() << "the sanitizers reserve far more address space than any limit tried here";
+#endif
+    const std::regex failure("[0-9]+ \n(Read|Write) error");
+    const std::string input = all_bytes();
+    // From 2 MiB to 4 MiB in steps of 32 KiB, where starting and the first
+    // requests for memory meet the limit, then a few roomy limits.
+    std::vector<rlim_t> limits;
+    for (rlim_t limit = 2048 * 1024; limit <= 4096 * 1024; limit += 32 * 1024) limits.push_back(limit);
+    for (const rlim_t mib : {6, 16, 64}) limits.push_back(mib * 1024 * 1024);
+    int completed = 0;
+    for (const std::string program : {"quarlin", "varnock"}) {
+        Folder folder;
+        folder.write("in", input);
+        const std::string full = program == "quarlin" ? as_decimal(input) : as_hexadecimal(input);
+        for (const rlim_t limit : limits) {
+            SCOPED_TRACE(program + " under " + std::to_string(limit / 1024) + " KiB of address space");
+            unlink((folder / "out").c_str());
+            Child child;
+            child.limit = RLIMIT_AS;
+            child.limit_value = limit;
+
+            const Result result = run(program, {"in", "out"}, folder, {}, child);
+
+            EXPECT_EQ(folder.read("in"), input);
+            if (result.status == 127) {
+                EXPECT_EQ(result.out, "") << "exit status 127 is for a program that never started";
+                EXPECT_EQ(folder.read("out"), std::nullopt);
+                continue;
+            }
+            EXPECT_EQ(result.status, 0) << result.err;
+            EXPECT_EQ(result.err, "");
+            if (result.out == "Source eof\n") {
+                ++completed;
+                EXPECT_EQ(folder.read("out"), full);
+            } else {
+                EXPECT_TRUE(result.out == "create Error InFile\n" || result.out == "create Error OutFile\n" ||
+                            std::regex_match(result.out, failure))
+                    << "not a message of the programs: \"" << result.out << "\"";
+            }
+        }
+    }
+    // The largest limits leave room enough: each program completes there.
+    EXPECT_GE(completed, 6);
+}
+
+// --- Block devices -------------------------------------------------------------
+
+// Runs a shell command and gives its standard output, or nothing when it fails.
+std::optional<std::string> command_output(const std::string& command)
+{
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string text;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+    if (pclose(pipe) != 0) return std::nullopt;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// A second device node of the input's block device is the input under another
+// name: refused before anything is written, the device untouched. It needs
+// root, a free loop device and a file system that allows device nodes.
+TEST(EndToEndBlockDevices, SecondNodeOfTheInputDeviceIsRefused)
+{
+    if (on_windows()) GTEST_SKIP() << "POSIX device nodes";
+    if (geteuid() != 0) GTEST_SKIP() << "making a loop device and a device node needs root";
+    Folder folder;
+    std::string image(64 * 1024, '\0');
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 31 + 7);
+    folder.write("disk.img", image);
+    const std::optional<std::string> device = command_output("losetup -f --show '" + folder / "disk.img" + "'");
+    if (!device || device->empty()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    struct Detach {
+        std::string device;
+        ~Detach()
+        {
+            if (!device.empty()) std::system(("losetup -d '" + device + "'").c_str());
+        }
+    } detach{*device};
+
+    struct stat st{};
+    ASSERT_EQ(stat(device->c_str(), &st), 0);
+    ASSERT_TRUE(S_ISBLK(st.st_mode));
+    if (mknod((folder / "alias").c_str(), S_IFBLK | 0600, st.st_rdev) != 0) {
+        GTEST_SKIP() << "mknod of a block device node failed: " << std::strerror(errno);
+    }
+    const int probe = open((folder / "alias").c_str(), O_RDONLY);
+    if (probe < 0) GTEST_SKIP() << "the test folder's file system does not open device nodes";
+    close(probe);
+
+    const Result result = run("varnock", {*device, "alias"}, folder);
+
+    EXPECT_EQ(result.out, "create Error OutFile\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    std::system(("losetup -d '" + *device + "'").c_str());
+    detach.device.clear();
+    EXPECT_TRUE(folder.read("disk.img") == image) << "the device's content must never change";
 }
 
 } // namespace

@@ -1,10 +1,15 @@
 // Preloaded beneath quarlin or varnock by the fault tests (LD_PRELOAD): makes
-// one read or one write of one file fail, be interrupted or come up short, as
-// the kernel would, so that the programs' own file code meets the fault.
+// one read, write or close of one file fail, be interrupted or come up short,
+// as the kernel would, so that the programs' own file code meets the fault.
 //
-//   QV_FAULT         "<read|write> <n> <what>": the n-th such call (from 1) on
-//                    the file; <what> is an errno number, or "short" for a call
-//                    that moves half the bytes asked for
+//   QV_FAULT         "<read|write|close> <n> <what>": the n-th such call (from
+//                    1) on the file; <what> is an errno number, "short" for a
+//                    call that moves half the bytes asked for, or "zero" for a
+//                    file that from then on takes no bytes and reports no error
+//                    (a write returns 0). A failing close closes the file all
+//                    the same, as the kernel does. A program still writing after
+//                    1000 writes that took nothing is ended with status 86, so
+//                    that a program that would spin forever ends.
 //   QV_FAULT_FILE    the file whose calls count, matched by device and inode
 //   QV_FAULT_REPORT  created when the fault is injected; holds the number of
 //                    bytes that the file's calls of that kind moved before it
@@ -25,13 +30,18 @@ namespace {
 
 using ReadCall = ssize_t (*)(int, void*, size_t);
 using WriteCall = ssize_t (*)(int, const void*, size_t);
+using CloseCall = int (*)(int);
+
+enum class Kind { read, write, close };
+enum class What { error, short_call, takes_nothing };
 
 struct Fault {
     bool parsed = false;
     bool active = false;
-    bool on_write = false;
+    Kind kind = Kind::read;
     long nth = 0;
-    int error = 0; // 0: a short call
+    What what = What::error;
+    int error = 0;
     long calls = 0;
     unsigned long long moved = 0;
     bool fired = false;
@@ -51,6 +61,12 @@ WriteCall real_write()
     return call;
 }
 
+CloseCall real_close()
+{
+    static const auto call = reinterpret_cast<CloseCall>(dlsym(RTLD_NEXT, "close"));
+    return call;
+}
+
 void parse()
 {
     fault.parsed = true;
@@ -59,17 +75,30 @@ void parse()
     char kind[8] = {};
     char what[16] = {};
     if (std::sscanf(spec, "%7s %ld %15s", kind, &fault.nth, what) != 3 || fault.nth < 1) return;
-    fault.on_write = std::strcmp(kind, "write") == 0;
-    if (!fault.on_write && std::strcmp(kind, "read") != 0) return;
-    fault.error = std::strcmp(what, "short") == 0 ? 0 : std::atoi(what);
+    if (std::strcmp(kind, "read") == 0) {
+        fault.kind = Kind::read;
+    } else if (std::strcmp(kind, "write") == 0) {
+        fault.kind = Kind::write;
+    } else if (std::strcmp(kind, "close") == 0) {
+        fault.kind = Kind::close;
+    } else {
+        return;
+    }
+    if (std::strcmp(what, "short") == 0) {
+        fault.what = What::short_call;
+    } else if (std::strcmp(what, "zero") == 0) {
+        fault.what = What::takes_nothing;
+    } else {
+        fault.error = std::atoi(what);
+    }
     fault.active = true;
 }
 
 // True for a call of the watched kind on the watched file.
-bool watched(int fd, bool writing)
+bool watched(int fd, Kind kind)
 {
     if (!fault.parsed) parse();
-    if (!fault.active || writing != fault.on_write || fd < 0) return false;
+    if (!fault.active || kind != fault.kind || fd < 0) return false;
     struct stat file{};
     struct stat target{};
     return ::fstat(fd, &file) == 0 && ::stat(std::getenv("QV_FAULT_FILE"), &target) == 0 &&
@@ -86,15 +115,23 @@ void report()
     char text[32];
     const int length = std::snprintf(text, sizeof text, "%llu", fault.moved);
     real_write()(fd, text, static_cast<size_t>(length));
-    ::close(fd);
+    real_close()(fd);
 }
 
 // Decides the watched call's fate: -1 with errno set, or the size to pass on.
 ssize_t inject(size_t size)
 {
+    if (fault.fired && fault.what == What::takes_nothing) {
+        if (++fault.calls - fault.nth >= 1000) _exit(86);
+        return 0;
+    }
     if (fault.fired || ++fault.calls != fault.nth) return static_cast<ssize_t>(size);
     report();
-    if (fault.error == 0) return static_cast<ssize_t>(size > 1 ? size / 2 : size);
+    switch (fault.what) {
+    case What::short_call: return static_cast<ssize_t>(size > 1 ? size / 2 : size);
+    case What::takes_nothing: return 0;
+    case What::error: break;
+    }
     errno = fault.error;
     return -1;
 }
@@ -103,7 +140,7 @@ ssize_t inject(size_t size)
 
 extern "C" ssize_t read(int fd, void* buffer, size_t size)
 {
-    if (!watched(fd, false)) return real_read()(fd, buffer, size);
+    if (!watched(fd, Kind::read)) return real_read()(fd, buffer, size);
     const ssize_t pass = inject(size);
     if (pass < 0) return -1;
     const ssize_t n = real_read()(fd, buffer, static_cast<size_t>(pass));
@@ -113,10 +150,20 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size)
 
 extern "C" ssize_t write(int fd, const void* buffer, size_t size)
 {
-    if (!watched(fd, true)) return real_write()(fd, buffer, size);
+    if (!watched(fd, Kind::write)) return real_write()(fd, buffer, size);
     const ssize_t pass = inject(size);
-    if (pass < 0) return -1;
+    if (pass <= 0) return pass;
     const ssize_t n = real_write()(fd, buffer, static_cast<size_t>(pass));
     if (n > 0) fault.moved += static_cast<unsigned long long>(n);
     return n;
+}
+
+extern "C" int close(int fd)
+{
+    if (!watched(fd, Kind::close)) return real_close()(fd);
+    const int error = inject(0) < 0 ? errno : 0;
+    if (real_close()(fd) != 0) return -1;
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
 }

@@ -1,12 +1,14 @@
 // A fault at every read and every write of the real programs, injected beneath
 // them by a preloaded library (fault_shim.cpp): on an input of several read
 // blocks, each read of the input and each write of the output in turn fails,
-// is interrupted, or comes up short.
+// is interrupted, comes up short, or takes nothing at all; and the closing of
+// the output fails.
 //
 // A failed call ends the run with the error code and "Read error" or "Write
 // error"; the output then holds exactly the value texts of the bytes read
 // before a read fault, or exactly the bytes written before a write fault. An
-// interrupted or short call changes nothing: the run completes.
+// interrupted or short call changes nothing: the run completes. A file that
+// takes nothing and reports no error is reported as full.
 #include "program_run.hpp"
 
 #include "converter/driver.hpp"
@@ -14,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -24,18 +28,29 @@ using namespace program_run;
 struct Fault {
     const char* name;
     const char* call; // "read" or "write"
-    const char* what; // errno number, or "short"
+    const char* what; // errno number, "short" or "zero", as the shim takes it
+    int code;         // the error code the run ends with; 0: it completes
 };
 
 const Fault kFaults[] = {
-    {"ReadFails", "read", "5"},            // EIO
-    {"ReadInterrupted", "read", "4"},      // EINTR
-    {"ReadShort", "read", "short"},
-    {"WriteDiskFull", "write", "28"},      // ENOSPC
-    {"WriteFails", "write", "5"},          // EIO
-    {"WriteInterrupted", "write", "4"},    // EINTR
-    {"WriteShort", "write", "short"},
+    {"ReadFails", "read", "5", EIO},
+    {"ReadInterrupted", "read", "4", 0},   // EINTR
+    {"ReadShort", "read", "short", 0},
+    {"WriteDiskFull", "write", "28", ENOSPC},
+    {"WriteFails", "write", "5", EIO},
+    {"WriteInterrupted", "write", "4", 0}, // EINTR
+    {"WriteShort", "write", "short", 0},
+    {"WriteTakesNothing", "write", "zero", ENOSPC},
 };
+
+// The environment that preloads the shim with one fault on one file of `folder`.
+std::vector<std::string> with_fault(const Folder& folder, const std::string& fault, const std::string& file)
+{
+    return {"LD_PRELOAD=" QV_FAULT_SHIM, "QV_FAULT=" + fault, "QV_FAULT_FILE=" + folder / file,
+            "QV_FAULT_REPORT=" + folder / "report",
+            // In a sanitizer build the runtime is loaded after the shim.
+            "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"};
+}
 
 std::string several_blocks()
 {
@@ -56,19 +71,16 @@ TEST_P(FaultSweep, EveryCallOfTheInputAndTheOutput)
 
     for (const Fault& fault : kFaults) {
         const bool on_write = std::string(fault.call) == "write";
-        const int code = std::string(fault.what) == "short" ? 0 : std::stoi(fault.what);
+        const int code = fault.code;
         int fired = 0;
         for (int nth = 1; nth <= 100; ++nth) {
             SCOPED_TRACE(std::string(fault.name) + ", call " + std::to_string(nth));
             Folder folder;
             folder.write("in", input);
-            const Result result = run(program, {"in", "out"}, folder,
-                                      {"LD_PRELOAD=" QV_FAULT_SHIM,
-                                       "QV_FAULT=" + std::string(fault.call) + " " + std::to_string(nth) + " " + fault.what,
-                                       "QV_FAULT_FILE=" + folder / (on_write ? "out" : "in"),
-                                       "QV_FAULT_REPORT=" + folder / "report",
-                                       // In a sanitizer build the runtime is loaded after the shim.
-                                       "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"});
+            const Result result =
+                run(program, {"in", "out"}, folder,
+                    with_fault(folder, std::string(fault.call) + " " + std::to_string(nth) + " " + fault.what,
+                               on_write ? "out" : "in"));
             const std::optional<std::string> report = folder.read("report");
             const std::optional<std::string> output = folder.read("out");
             EXPECT_EQ(result.err, "");
@@ -82,7 +94,7 @@ TEST_P(FaultSweep, EveryCallOfTheInputAndTheOutput)
             }
             ++fired;
             const std::size_t moved = std::stoull(*report);
-            if (code == 0 || code == EINTR) {
+            if (code == 0) {
                 EXPECT_EQ(result.out, "Source eof\n");
                 EXPECT_TRUE(same_text(*output, full));
             } else if (on_write) {
@@ -99,6 +111,27 @@ TEST_P(FaultSweep, EveryCallOfTheInputAndTheOutput)
         // Several blocks in, several blocks out: each call in turn was hit.
         EXPECT_GE(fired, 4) << fault.name;
     }
+}
+
+// Closing is where some file systems (NFS, FUSE, CIFS) report that written
+// data did not reach the disk: a failed close of the output is a write error,
+// never "Source eof", though every value text was handed over.
+TEST_P(FaultSweep, FailedCloseOfTheOutputIsAWriteError)
+{
+    if (on_windows()) GTEST_SKIP() << "the faults are injected through the POSIX loader";
+    const std::string program = GetParam();
+    const std::string input = several_blocks();
+    Folder folder;
+    folder.write("in", input);
+    const Result result = run(program, {"in", "out"}, folder, with_fault(folder, "close 1 5", "out"));
+    EXPECT_EQ(result.out, "5 \nWrite error");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    ASSERT_TRUE(folder.read("report").has_value()) << "the close was not reached";
+    const std::optional<std::string> output = folder.read("out");
+    ASSERT_TRUE(output.has_value());
+    EXPECT_TRUE(same_text(*output, program == "quarlin" ? as_decimal(input) : as_hexadecimal(input)));
+    EXPECT_TRUE(folder.read("in") == input) << "the input must never change";
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FaultSweep, testing::Values("quarlin", "varnock"),

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,8 +137,16 @@ struct Running {
     int err;
 };
 
+// What else sets the program's process apart, when a test asks for it.
+struct Child {
+    int limit = -1;            // a resource (RLIMIT_FSIZE, RLIMIT_AS, ...) to limit, or -1
+    rlim_t limit_value = 0;    // its soft and hard limit
+    std::string stdout_file;   // standard output into this file instead of a pipe, as `>` would
+    bool append = false;       // ... or as `>>` would
+};
+
 inline Running start(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
-                     std::vector<std::string> environment = {})
+                     std::vector<std::string> environment = {}, const Child& child = {})
 {
     std::vector<std::string> words;
     const std::string launcher = env_or("QV_LAUNCHER", "");
@@ -153,6 +163,16 @@ inline Running start(const std::string& program, const std::vector<std::string>&
         dup2(err[1], 2);
         close(out[0]), close(out[1]), close(err[0]), close(err[1]);
         if (chdir(folder.c_str()) != 0) _exit(126);
+        if (!child.stdout_file.empty()) {
+            const int file = open(child.stdout_file.c_str(),
+                                  O_WRONLY | O_CREAT | (child.append ? O_APPEND : O_TRUNC), 0644);
+            if (file < 0 || dup2(file, 1) < 0) _exit(126);
+            close(file);
+        }
+        if (child.limit >= 0) {
+            const rlimit limit{child.limit_value, child.limit_value};
+            if (setrlimit(child.limit, &limit) != 0) _exit(126);
+        }
         for (auto& entry : environment) putenv(entry.data());
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
@@ -180,9 +200,9 @@ inline Result finish(const Running& running)
 }
 
 inline Result run(const std::string& program, const std::vector<std::string>& args, const Folder& folder,
-                  std::vector<std::string> environment = {})
+                  std::vector<std::string> environment = {}, const Child& child = {})
 {
-    return finish(start(program, args, folder.path(), std::move(environment)));
+    return finish(start(program, args, folder.path(), std::move(environment), child));
 }
 
 } // namespace program_run
