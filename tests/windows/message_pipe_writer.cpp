@@ -1,7 +1,7 @@
 // message_pipe_writer NAME MESSAGE...: creates the message-mode named pipe
 // \\.\pipe\NAME, says "ready" on standard output, waits for a client, sends
-// each MESSAGE as one message (an empty argument is an empty message), and
-// closes its end, which the client reads as the end of the input.
+// each MESSAGE as one message (an empty argument is an empty message) after a
+// short pause, and closes its end, which the client reads as the end of the input.
 #include <windows.h>
 
 #include <cstdio>
@@ -29,6 +29,8 @@ int main(int argc, char* argv[])
         return 1;
     }
     for (int i = 2; i < argc; ++i) {
+        // A pause before each message, so that the reader takes each alone.
+        Sleep(200);
         const DWORD size = static_cast<DWORD>(std::strlen(argv[i]));
         DWORD written = 0;
         if (!WriteFile(pipe, argv[i], size, &written, nullptr) || written != size) {
