@@ -26,7 +26,14 @@ using ::DWORD;
 using ::HANDLE;
 
 namespace win32 {
-// ReadFile, reading a pipe to the end: the end of a pipe is its writer's close.
+// CreateFileA, refusing a null name: an argument that has no exact name in the
+// active code page (see arguments.hpp) opens nothing, with the error
+// ERROR_NO_UNICODE_TRANSLATION.
+HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) noexcept;
+// ReadFile, reading a pipe to the end: the end of a pipe is its writer's close,
+// and an empty message on the way is not the end.
 BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
               OVERLAPPED* lpOverlapped) noexcept;
 // WriteFile, going on after a partial write until every byte is written.
@@ -36,7 +43,7 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
 
 namespace system_calls = win32;
 using ::CloseHandle;
-using ::CreateFileA;
+using win32::CreateFileA;
 using ::GetLastError;
 
 } // namespace converter

@@ -1,18 +1,46 @@
-// The two Win32 file calls the driver needs a little more from than the
-// system gives: reading a pipe to its end, and completing a partial write.
-// The other calls are the system's own.
+// The Win32 file calls the driver needs a little more from than the system
+// gives: refusing a name that is not there, reading a pipe to its end, and
+// completing a partial write. The other calls are the system's own.
 #include "file_api.hpp"
 
 namespace converter::win32 {
 
+HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) noexcept
+{
+    if (lpFileName == nullptr) {
+        ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return INVALID_HANDLE_VALUE;
+    }
+    return ::CreateFileA(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
+                         dwFlagsAndAttributes, hTemplateFile);
+}
+
+// Whether a handle is a Windows pipe, named or anonymous (anonymous pipes are
+// named pipes with a made-up name). A FIFO of the host system under Wine is
+// not one: it ends with a read of 0 bytes, as a file does.
+static bool is_windows_pipe(HANDLE hFile) noexcept
+{
+    DWORD flags = 0;
+    return ::GetNamedPipeInfo(hFile, &flags, nullptr, nullptr, nullptr) != FALSE;
+}
+
 BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
               OVERLAPPED* lpOverlapped) noexcept
 {
-    if (::ReadFile(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped)) return TRUE;
-    // A pipe whose writer has gone has simply ended.
-    if (::GetLastError() != ERROR_BROKEN_PIPE) return FALSE;
-    *lpNumberOfBytesRead = 0;
-    return TRUE;
+    for (;;) {
+        if (::ReadFile(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped)) {
+            // On a pipe, 0 bytes is an empty message (or an empty write): the
+            // input goes on until the writer closes its end.
+            if (*lpNumberOfBytesRead == 0 && nNumberOfBytesToRead > 0 && is_windows_pipe(hFile)) continue;
+            return TRUE;
+        }
+        // A pipe whose writer has gone has simply ended.
+        if (::GetLastError() != ERROR_BROKEN_PIPE) return FALSE;
+        *lpNumberOfBytesRead = 0;
+        return TRUE;
+    }
 }
 
 BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,

@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -461,6 +462,174 @@ TEST(EndToEndBlockDevices, SecondNodeOfTheInputDeviceIsRefused)
     std::system(("losetup -d '" + *device + "'").c_str());
     detach.device.clear();
     EXPECT_TRUE(folder.read("disk.img") == image) << "the device's content must never change";
+}
+
+// --- Names in any script -----------------------------------------------------
+
+// A folder's files by name, each with its content.
+using Files = std::map<std::string, std::string>;
+
+Files files_of(const Folder& folder)
+{
+    Files files;
+    for (const std::string& name : folder.names()) files[name] = folder.read(name).value_or("(unreadable)");
+    return files;
+}
+
+// A run on names outside ASCII, and the whole folder afterwards: the output
+// under its exact name, byte for byte, and no look-alike opened, made or
+// changed. On Windows the names travel as UTF-16 and reach the file system
+// through the UTF-8 code page of the programs' manifest.
+struct NamedRun {
+    const char* name;
+    const char* program;
+    Files before;
+    std::vector<std::string> args;
+    std::string console;
+    Files after;
+};
+
+void PrintTo(const NamedRun& r, std::ostream* os) { *os << r.name; }
+
+std::vector<NamedRun> named_runs()
+{
+    const std::string bytes = all_bytes();
+    const std::string eof = "Source eof\n";
+    return {
+        {"Greek", "varnock", {{"δεδομένα.bin", bytes}}, {"δεδομένα.bin", "έξοδος.hex"}, eof,
+         {{"δεδομένα.bin", bytes}, {"έξοδος.hex", as_hexadecimal(bytes)}}},
+        {"Cyrillic", "quarlin", {{"данные.bin", bytes}}, {"данные.bin", "вывод.dec"}, eof,
+         {{"данные.bin", bytes}, {"вывод.dec", as_decimal(bytes)}}},
+        {"Chinese", "varnock", {{"数据.bin", bytes}}, {"数据.bin", "输出.hex"}, eof,
+         {{"数据.bin", bytes}, {"输出.hex", as_hexadecimal(bytes)}}},
+        {"EmojiOutsideTheBasicPlane", "quarlin", {{"📦 data.bin", bytes}}, {"📦 data.bin", "out 😀.dec"}, eof,
+         {{"📦 data.bin", bytes}, {"out 😀.dec", as_decimal(bytes)}}},
+        // A best fit would have made these "a.txt" and "Lódz.bin".
+        {"FullwidthOutputBesideItsLookAlike", "varnock", {{"in", "AB"}, {"a.txt", "keep"}}, {"in", "ａ.txt"}, eof,
+         {{"in", "AB"}, {"a.txt", "keep"}, {"ａ.txt", "41 42 "}}},
+        {"MissingInputWhoseLookAlikeExists", "quarlin", {{"Lódz.bin", "AB"}}, {"Łódź.bin", "Łódź.dec"},
+         "create Error InFile\n", {{"Lódz.bin", "AB"}}},
+        {"InputAndOutputBesideTheirLookAlikes", "quarlin",
+         {{"Łódź.bin", "\x01"}, {"Lódz.bin", "AB"}, {"Lódz.dec", "keep"}}, {"Łódź.bin", "Łódź.dec"}, eof,
+         {{"Łódź.bin", "\x01"}, {"Lódz.bin", "AB"}, {"Lódz.dec", "keep"}, {"Łódź.dec", "1 "}}},
+        {"InputNamedAgainAsOutput", "varnock", {{"Łódź.bin", "keep me"}}, {"Łódź.bin", "./Łódź.bin"},
+         "create Error OutFile\n", {{"Łódź.bin", "keep me"}}},
+    };
+}
+
+class Names : public testing::TestWithParam<NamedRun> {};
+
+TEST_P(Names, ExactlyTheNamedFiles)
+{
+    const NamedRun& r = GetParam();
+    Folder folder;
+    for (const auto& [name, content] : r.before) folder.write(name, content);
+
+    const Result result = run(r.program, r.args, folder);
+
+    EXPECT_EQ(result.out, console(r.console));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(files_of(folder), r.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Names, testing::ValuesIn(named_runs()),
+                         [](const auto& row_info) { return std::string(row_info.param.name); });
+
+// --- Windows only ------------------------------------------------------------
+
+// A program of the Windows suite (tests/windows), found in QV_WINDOWS_TOOLS.
+std::string windows_tool(const std::string& name)
+{
+    const std::string folder = env_or("QV_WINDOWS_TOOLS", "");
+    EXPECT_FALSE(folder.empty()) << "QV_WINDOWS_TOOLS must name the folder of the Windows suite's programs";
+    return folder + "/" + name + ".exe";
+}
+
+// With no best fit, a name the code page lacks is refused, never replaced by a
+// look-alike: the conversion and a run on such names, in code page 1252 (a
+// program without the manifest; see tests/windows/arguments_test.cpp).
+TEST(EndToEndWindows, NamesWithoutAnExactEquivalentAreRefused)
+{
+    if (!on_windows()) GTEST_SKIP() << "Windows conversion of names";
+    Folder folder;
+    const Result result = run(windows_tool("arguments_test"), {}, folder);
+    EXPECT_EQ(result.status, 0) << result.out;
+    EXPECT_NE(result.out.find("all cases passed"), std::string::npos) << result.out;
+}
+
+// NUL, the Windows null device, takes the whole output and leaves no file.
+TEST(EndToEndWindows, NulDeviceAsOutput)
+{
+    if (!on_windows()) GTEST_SKIP() << "a Windows device";
+    for (const char* device : {"NUL", "nul"}) {
+        SCOPED_TRACE(device);
+        Folder folder;
+        folder.write("in", all_bytes());
+        const Result result = run("varnock", {"in", device}, folder);
+        EXPECT_EQ(result.out, console("Source eof\n"));
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(files_of(folder), (Files{{"in", all_bytes()}}));
+    }
+}
+
+// On a message-mode named pipe an empty message is a read of 0 bytes; the
+// input goes on until the writer closes its end.
+TEST(EndToEndWindows, EmptyPipeMessageIsNotTheEnd)
+{
+    if (!on_windows()) GTEST_SKIP() << "a Windows named pipe";
+    Folder folder;
+    const std::string pipe = "qv-messages-" + std::to_string(getpid());
+    const Running writer = start(windows_tool("message_pipe_writer"), {pipe, "AB", "", "CD"}, folder.path());
+    // It says "ready" once the pipe exists.
+    std::string said;
+    char c;
+    while (said.find('\n') == std::string::npos && read(writer.out, &c, 1) == 1) said += c;
+    ASSERT_NE(said.find("ready"), std::string::npos) << said;
+
+    const Result result = run("varnock", {"\\\\.\\pipe\\" + pipe, "out"}, folder);
+    if (result.out != console("Source eof\n")) kill(writer.pid, SIGKILL); // it may still wait for a client
+    const Result written = finish(writer);
+
+    EXPECT_EQ(result.out, console("Source eof\n"));
+    EXPECT_EQ(folder.read("out"), "41 42 43 44 ");
+    EXPECT_EQ(written.status, 0) << written.err;
+}
+
+// The version information and the manifest of each .exe, as the system reads
+// them from the file.
+TEST(EndToEndWindows, VersionInformationAndManifest)
+{
+    if (!on_windows()) GTEST_SKIP() << "Windows resources";
+    for (const std::string program : {"quarlin", "varnock"}) {
+        SCOPED_TRACE(program);
+        const std::string path = program_path(program);
+        const std::string folder = path.substr(0, path.rfind('/'));
+        const std::string file = path.substr(path.rfind('/') + 1);
+        const Result result = finish(start(windows_tool("resource_info"), {file}, folder));
+        ASSERT_EQ(result.status, 0) << result.err;
+
+        const std::size_t manifest_at = result.out.find("Manifest:\n");
+        ASSERT_NE(manifest_at, std::string::npos) << result.out;
+        std::map<std::string, std::string> values;
+        std::istringstream lines(result.out.substr(0, manifest_at));
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t equals = line.find('=');
+            if (equals != std::string::npos) values[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+        EXPECT_EQ(values["ProductName"], "quarlin and varnock");
+        EXPECT_EQ(values["ProductVersion"], QV_VERSION);
+        EXPECT_EQ(values["FileVersion"], QV_VERSION);
+        EXPECT_EQ(values["FixedProductVersion"], std::string(QV_VERSION) + ".0");
+        EXPECT_EQ(values["OriginalFilename"], program + ".exe");
+        EXPECT_EQ(values["InternalName"], program);
+        EXPECT_EQ(values["FileDescription"].rfind(program + ": file bytes to ", 0), 0u) << values["FileDescription"];
+        EXPECT_EQ(values["LegalCopyright"], "Copyright (c) 2026 the quarlin and varnock authors");
+
+        const std::string manifest = result.out.substr(manifest_at);
+        EXPECT_NE(manifest.find(">UTF-8</activeCodePage>"), std::string::npos) << manifest;
+        EXPECT_NE(manifest.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"), std::string::npos)
+            << manifest;
+    }
 }
 
 } // namespace

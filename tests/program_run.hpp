@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -96,6 +97,20 @@ public:
     {
         std::ofstream(*this / name, std::ios::binary) << content;
     }
+    // The names in the folder, sorted.
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> found;
+        if (DIR* dir = opendir(path_.c_str())) {
+            while (const dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") found.push_back(name);
+            }
+            closedir(dir);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
     std::optional<std::string> read(const std::string& name) const
     {
         std::ifstream in(*this / name, std::ios::binary);
@@ -130,7 +145,9 @@ inline std::string drain(int fd)
 }
 
 // Starts a program in `folder` with the given arguments and, for it alone, the
-// given "NAME=value" environment entries; the caller collects it.
+// given "NAME=value" environment entries; the caller collects it. The program
+// is "quarlin", "varnock", or the path of another executable of the platform
+// under test (started through QV_LAUNCHER too).
 struct Running {
     pid_t pid;
     int out;
@@ -151,7 +168,7 @@ inline Running start(const std::string& program, const std::vector<std::string>&
     std::vector<std::string> words;
     const std::string launcher = env_or("QV_LAUNCHER", "");
     if (!launcher.empty()) words.push_back(launcher);
-    words.push_back(program_path(program));
+    words.push_back(program == "quarlin" || program == "varnock" ? program_path(program) : program);
     words.insert(words.end(), args.begin(), args.end());
 
     int out[2], err[2];

@@ -56,6 +56,9 @@ fi
 export WINEPREFIX=$root/build-windows/wine-prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=" # no offer to install .NET or a browser engine
+# Wine takes Linux names and arguments in the locale's encoding: UTF-8, so
+# that names in any script reach the programs and come back as given.
+export LC_ALL=C.UTF-8
 log=$root/build-windows/wine-start.log
 mkdir -p "$WINEPREFIX"
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
@@ -91,8 +94,11 @@ if [ "$console" != $'Source eof\r' ] || [ "$(cat "$unpacked/$folder/three.hex")"
 fi
 echo "Windows zip: $zip holds quarlin.exe, varnock.exe and USE.txt, and converts a file"
 
-# The end-to-end table, then random inputs at every buffer edge.
+# The end-to-end table (with the Windows cases: names in any script, NUL, a
+# message-mode pipe, the version information, which use the small programs of
+# tests/windows), then random inputs at every buffer edge.
 export QV_LAUNCHER=$wine QV_WINDOWS=1
 export QV_QUARLIN=$root/build-windows/quarlin.exe QV_VARNOCK=$root/build-windows/varnock.exe
+export QV_WINDOWS_TOOLS=$root/build-windows/tests/windows
 "$e2e"
 "$property"
