@@ -37,16 +37,15 @@ for test in "$e2e" "$property"; do
     fi
 done
 
-# 64-bit: built and tested. Warnings are errors, so the Windows build stays clean.
-cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-cmake --build build-windows -j "$jobs"
+# 64-bit: built and tested. The windows presets make warnings errors, so the
+# Windows build stays clean.
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
 
 # 32-bit: these machines cannot run it, so it is only kept compiling.
 if command -v i686-w64-mingw32-g++ >/dev/null; then
-    cmake -S . -B build-windows-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-    cmake --build build-windows-i686 -j "$jobs"
+    cmake --preset windows-i686
+    cmake --build --preset windows-i686 -j "$jobs"
 else
     echo "32-bit Windows build skipped: no i686-w64-mingw32-g++ (Debian package g++-mingw-w64-i686)"
 fi
