@@ -69,8 +69,8 @@ if ! "$wineserver" -p >"$log" 2>&1 ||
     exit 1
 fi
 
-# The zip that Windows users get: both programs and the text of use, and the
-# programs run from where the zip puts them.
+# The zip that Windows users get: both programs, the text of use and the
+# licence, and the programs run from where the zip puts them.
 (cd build-windows && rm -f ./*.zip && cpack -G ZIP >/dev/null)
 zip=$(echo build-windows/quarlin-varnock-*-win64.zip)
 unpacked=$(mktemp -d)
@@ -78,7 +78,7 @@ trap 'rm -rf "$unpacked"; "$wineserver" -k 2>/dev/null || true' EXIT
 (cd "$unpacked" && cmake -E tar xf "$root/$zip")
 listing=$(cd "$unpacked" && find . -type f | sort | tr '\n' ' ')
 folder=$(basename "$zip" .zip)
-if [ "$listing" != "./$folder/USE.txt ./$folder/quarlin.exe ./$folder/varnock.exe " ]; then
+if [ "$listing" != "./$folder/LICENSE.txt ./$folder/USE.txt ./$folder/quarlin.exe ./$folder/varnock.exe " ]; then
     echo "Windows zip: unexpected content: $listing" >&2
     exit 1
 fi
@@ -88,7 +88,7 @@ if [ "$console" != $'Source eof\r' ] || [ "$(cat "$unpacked/$folder/three.hex")"
     echo "Windows zip: varnock.exe from the zip did not convert a file" >&2
     exit 1
 fi
-echo "Windows zip: $zip holds quarlin.exe, varnock.exe and USE.txt, and converts a file"
+echo "Windows zip: $zip holds quarlin.exe, varnock.exe, USE.txt and LICENSE.txt, and converts a file"
 
 # The end-to-end table, then random inputs at every buffer edge.
 export QV_LAUNCHER=$wine QV_WINDOWS=1
