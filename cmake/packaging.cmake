@@ -37,7 +37,7 @@ if(WIN32)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/USE.txt ${PROJECT_BINARY_DIR}/USE.txt
     @ONLY NEWLINE_STYLE CRLF)
   configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/LICENSE.txt
-    COPYONLY NEWLINE_STYLE CRLF)
+    @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${PROJECT_BINARY_DIR}/USE.txt ${PROJECT_BINARY_DIR}/LICENSE.txt DESTINATION .)
 else()
   # Man pages are installed compressed, as Debian asks; -n leaves the name
