@@ -29,7 +29,6 @@ address column.
 Both take an input and an output path, report on standard output, and
 hold the input and the output exclusively while converting, so a second
 run on the same files, or a file given as its own output, is refused.")
-set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
