@@ -1,47 +1,116 @@
-# Installation and packaging. Off Windows, `cmake --install` puts both programs
-# in bin/ and their man pages in share/man/man1, and `cpack -G DEB` makes a
-# Debian package of the same files. On Windows both .exe files and a short text
-# of use go side by side into one folder, and `cpack -G ZIP` zips it.
+# Installation and packaging.
+#
+# Off Windows, `cmake --install` puts both programs in bin/ and their man
+# pages, compressed, in share/man/man1. `cpack -G DEB` makes a Debian package
+# of the same files plus what Debian asks of every package: the licence as
+# /usr/share/doc/quarlin-varnock/copyright and changelog.Debian.gz (and the
+# one lintian override the package needs, with its reason).
+#
+# With QV_STATIC (the portable preset) the programs are linked fully statically
+# and `cpack -G TGZ` makes quarlin-varnock-<version>-linux-x86_64.tar.gz: bin/,
+# share/man/man1, README.md and LICENSE, for any Linux distribution.
+#
+# On Windows both .exe files, a short text of use and the licence go side by
+# side into one folder, and `cpack -G ZIP` zips it.
 include(GNUInstallDirs)
+
+set(CPACK_PACKAGE_NAME quarlin-varnock)
+set(CPACK_PACKAGE_VENDOR "the quarlin and varnock authors")
+set(CPACK_PACKAGE_CONTACT "quarlin and varnock maintainers <maintainers@quarlin-varnock.example>"
+  CACHE STRING "Maintainer named in the Debian package: \"Name <address>\"")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "write the bytes of a file as decimal or hexadecimal text")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Two small console programs that turn each byte of a file into a number
+written as text. quarlin writes the decimal value, 0 to 255, and varnock
+two capital hexadecimal digits, 00 to FF; each value is followed by one
+space, with nothing else between them: no line ends, no header, no
+address column.
+.
+Both take an input and an output path, report on standard output, and
+hold the input and the output exclusively while converting, so a second
+run on the same files, or a file given as its own output, is refused.")
+set(CPACK_STRIP_FILES ON)
 
 if(WIN32)
   install(TARGETS quarlin varnock RUNTIME DESTINATION .)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/USE.txt ${PROJECT_BINARY_DIR}/USE.txt
     @ONLY NEWLINE_STYLE CRLF)
-  install(FILES ${PROJECT_BINARY_DIR}/USE.txt DESTINATION .)
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_BINARY_DIR}/LICENSE.txt
+    @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${PROJECT_BINARY_DIR}/USE.txt ${PROJECT_BINARY_DIR}/LICENSE.txt DESTINATION .)
 else()
+  # Man pages are installed compressed, as Debian asks; -n leaves the name
+  # and time out of the gzip header, so the same page gives the same bytes.
+  find_program(GZIP gzip REQUIRED)
+  set(pages)
+  foreach(page quarlin.1 varnock.1)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${GZIP} -9n -c ${PROJECT_SOURCE_DIR}/man/${page} > ${PROJECT_BINARY_DIR}/man/${page}.gz
+      DEPENDS ${PROJECT_SOURCE_DIR}/man/${page}
+      COMMENT "Compressing man/${page}")
+    list(APPEND pages ${PROJECT_BINARY_DIR}/man/${page}.gz)
+  endforeach()
+  add_custom_target(man_pages ALL DEPENDS ${pages})
+
   install(TARGETS quarlin varnock RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(FILES ${PROJECT_SOURCE_DIR}/man/quarlin.1 ${PROJECT_SOURCE_DIR}/man/varnock.1
-    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+  if(QV_STATIC)
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+  else()
+    # The Debian copyright file, in the machine-readable format, carrying the
+    # text of LICENSE after its copyright line: each line indented by one
+    # space, an empty line written as " .".
+    file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+    string(REGEX REPLACE "^.*Copyright[^\n]*\n\n" "" licence "${licence}")
+    string(REGEX REPLACE "\n+$" "" licence "${licence}")
+    string(REGEX REPLACE "\n\n" "\n.\n" licence "${licence}")
+    string(REGEX REPLACE "\n" "\n " QV_EXPAT_TEXT " ${licence}")
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in
+      ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
+
+    set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in
+      ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+      COMMAND ${GZIP} -9n -c ${PROJECT_BINARY_DIR}/debian/changelog > ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+      DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog
+      COMMENT "Compressing the Debian changelog")
+    add_custom_target(debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz)
+
+    # These belong to the Debian package only, not to `cmake --install`: the
+    # component is left out of a plain install, and packaging.cpack adds it
+    # when CPack makes a DEB.
+    install(FILES ${PROJECT_BINARY_DIR}/debian/copyright ${PROJECT_BINARY_DIR}/debian/changelog.Debian.gz
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME}
+      COMPONENT debian EXCLUDE_FROM_ALL)
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${CPACK_PACKAGE_NAME}
+      COMPONENT debian EXCLUDE_FROM_ALL)
+  endif()
 endif()
 
-set(CPACK_PACKAGE_NAME quarlin-varnock)
-set(CPACK_PACKAGE_VENDOR "quarlin and varnock maintainers")
-set(CPACK_PACKAGE_CONTACT "quarlin and varnock maintainers <maintainers@quarlin-varnock.example>"
-  CACHE STRING "Maintainer named in the packages")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "write the bytes of a file as decimal or hexadecimal text")
-set(CPACK_PACKAGE_DESCRIPTION
-  "quarlin writes each byte of a file as its decimal value, 0 to 255, and varnock
-as two capital hexadecimal digits, 00 to FF, each value followed by one space
-and nothing else between them. Both report on standard output and hold the
-input and the output exclusively while converting.")
-set(CPACK_STRIP_FILES ON)
-
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  set(CPACK_GENERATOR DEB)
-elseif(WIN32)
+if(WIN32)
   set(CPACK_GENERATOR ZIP)
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(CPACK_SYSTEM_NAME win64)
   else()
     set(CPACK_SYSTEM_NAME win32)
   endif()
+elseif(QV_STATIC)
+  set(CPACK_GENERATOR TGZ)
+  string(TOLOWER "${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}" CPACK_SYSTEM_NAME)
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(CPACK_GENERATOR DEB)
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The dependencies (the C and C++ runtimes) are read off the programs by dpkg-shlibdeps.
+# Files owned by root with the modes Debian expects (0755 programs, 0644 the rest).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The dependencies (the C runtime) are read off the programs by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging.cpack)
 
 include(CPack)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a fresh build folder, installs it with
-# apt-get, runs both programs from PATH on a small file, checks that
+# Builds the Debian package from a fresh build folder with a maintainer given
+# at configure time, checks it with lintian (no error, no warning), installs
+# it with apt-get, runs both programs from PATH on a small file, checks that
 # `man varnock` finds its page, removes the package and checks that nothing
-# of it is left. Needs root (or sudo), apt-get, dpkg-dev and man-db.
+# of it is left. Needs root (or sudo), apt-get, dpkg-dev, lintian and man-db.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,13 +15,31 @@ export DEBIAN_FRONTEND=noninteractive
 
 fail() { echo "deb round trip: $*" >&2; exit 1; }
 
+maintainer="Round Trip Check <round-trip@quarlin-varnock.example>"
+
 rm -rf "$build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=OFF \
+    -DCPACK_PACKAGE_CONTACT="$maintainer"
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
 (cd "$build" && cpack -G DEB)
 debs=("$build"/"$package"_*.deb)
 [ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package, found: ${debs[*]}"
 deb=${debs[0]}
+
+# The maintainer given to cmake, in the control file and the changelog.
+[ "$(dpkg-deb -f "$deb" Maintainer)" = "$maintainer" ] ||
+    fail "maintainer is '$(dpkg-deb -f "$deb" Maintainer)', not '$maintainer'"
+changelog=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$package/changelog.Debian.gz" | gzip -dc)
+grep -qF -- " -- $maintainer  " <<<"$changelog" || fail "the changelog does not name $maintainer"
+
+# Debian's policy checker: information tags may stay, errors and warnings may not.
+command -v lintian >/dev/null || fail "lintian is not installed"
+status=0
+lintian_out=$(lintian --display-info --fail-on error,warning "$deb" 2>&1) || status=$?
+printf '%s\n' "$lintian_out"
+if [ "$status" -ne 0 ] || grep -qE '^[EW]: ' <<<"$lintian_out"; then
+    fail "lintian reports errors or warnings (status $status)"
+fi
 
 work=$(mktemp -d)
 installed=

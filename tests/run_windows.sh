@@ -37,16 +37,15 @@ for test in "$e2e" "$property"; do
     fi
 done
 
-# 64-bit: built and tested. Warnings are errors, so the Windows build stays clean.
-cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-cmake --build build-windows -j "$jobs"
+# 64-bit: built and tested. The windows presets make warnings errors, so the
+# Windows build stays clean.
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
 
 # 32-bit: these machines cannot run it, so it is only kept compiling.
 if command -v i686-w64-mingw32-g++ >/dev/null; then
-    cmake -S . -B build-windows-i686 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
-        -DCMAKE_BUILD_TYPE=Release -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-    cmake --build build-windows-i686 -j "$jobs"
+    cmake --preset windows-i686
+    cmake --build --preset windows-i686 -j "$jobs"
 else
     echo "32-bit Windows build skipped: no i686-w64-mingw32-g++ (Debian package g++-mingw-w64-i686)"
 fi
@@ -73,8 +72,8 @@ if ! "$wineserver" -p >"$log" 2>&1 ||
     exit 1
 fi
 
-# The zip that Windows users get: both programs and the text of use, and the
-# programs run from where the zip puts them.
+# The zip that Windows users get: both programs, the text of use and the
+# licence, and the programs run from where the zip puts them.
 (cd build-windows && rm -f ./*.zip && cpack -G ZIP >/dev/null)
 zip=$(echo build-windows/quarlin-varnock-*-win64.zip)
 unpacked=$(mktemp -d)
@@ -82,7 +81,7 @@ trap 'rm -rf "$unpacked"; "$wineserver" -k 2>/dev/null || true' EXIT
 (cd "$unpacked" && cmake -E tar xf "$root/$zip")
 listing=$(cd "$unpacked" && find . -type f | sort | tr '\n' ' ')
 folder=$(basename "$zip" .zip)
-if [ "$listing" != "./$folder/USE.txt ./$folder/quarlin.exe ./$folder/varnock.exe " ]; then
+if [ "$listing" != "./$folder/LICENSE.txt ./$folder/USE.txt ./$folder/quarlin.exe ./$folder/varnock.exe " ]; then
     echo "Windows zip: unexpected content: $listing" >&2
     exit 1
 fi
@@ -92,7 +91,7 @@ if [ "$console" != $'Source eof\r' ] || [ "$(cat "$unpacked/$folder/three.hex")"
     echo "Windows zip: varnock.exe from the zip did not convert a file" >&2
     exit 1
 fi
-echo "Windows zip: $zip holds quarlin.exe, varnock.exe and USE.txt, and converts a file"
+echo "Windows zip: $zip holds quarlin.exe, varnock.exe, USE.txt and LICENSE.txt, and converts a file"
 
 # The end-to-end table (with the Windows cases: names in any script, NUL, a
 # message-mode pipe, the version information, which use the small programs of
