@@ -113,4 +113,15 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging.cpack)
 
+# An ARM64 package cross-built here: dpkg-shlibdeps cannot read the
+# dependencies off programs of another architecture (the arm64 C library is not
+# an installed package), so they are given. The programs carry the C++ runtime
+# and need only the C library, at the newest symbol version they use
+# (aarch64-linux-gnu-objdump -T); tests/run_arm64.sh checks both.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.35)")
+endif()
+
 include(CPack)

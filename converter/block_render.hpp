@@ -34,6 +34,7 @@ struct BlockRenderer {
 
 // The renderers of each instruction set; each file defines its own.
 extern const BlockRenderer kScalarRenderer;
+extern const BlockRenderer kNeonRenderer; // ARM64 builds only
 
 // Every renderer this processor can run, the scalar one first and the fastest last.
 std::span<const BlockRenderer* const> supported_renderers() noexcept;

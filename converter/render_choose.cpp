@@ -17,6 +17,10 @@ Supported find_supported() noexcept
 {
     Supported supported;
     supported.add(kScalarRenderer);
+#if defined(__aarch64__)
+    // NEON is part of every ARMv8-A processor: nothing to ask.
+    supported.add(kNeonRenderer);
+#endif
     return supported;
 }
 

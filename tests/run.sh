@@ -3,8 +3,9 @@
 # fault, property and long tests. Then it runs them all again, built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, all but the long test, which
 # takes four times as long there and runs the same code as in the first build.
-# Last, the end-to-end suite runs against the Windows programs under Wine, where
-# they can be built and run.
+# Last, the end-to-end suite runs against the Windows programs under Wine, and
+# the ARM64 programs under qemu-aarch64 with their unit tests, where they can be
+# built and run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,5 +21,6 @@ cmake --preset asan
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs"
 
-# It says so in one line when the cross compiler or Wine is missing.
+# Each says so in one line when its cross compiler or emulator is missing.
 bash tests/run_windows.sh
+bash tests/run_arm64.sh
