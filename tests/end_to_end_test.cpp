@@ -362,6 +362,7 @@ TEST(EndToEndLimits, FileSizeLimitIsAWriteError)
 TEST(EndToEndLimits, TightAddressSpaceNeverAborts)
 {
     if (on_windows()) GTEST_SKIP() << "a POSIX resource limit";
+    if (!env_or("QV_LAUNCHER", "").empty()) GTEST_SKIP() << "the limit would bound the launcher, not the program";
 #ifdef QV_SANITIZED
     GTEST_SKIP() << "the sanitizers reserve far more address space than any limit tried here";
 #endif

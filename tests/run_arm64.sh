@@ -72,9 +72,10 @@ depends=$(dpkg-deb -f "$deb" Depends)
 [ "$depends" = "libc6 (>= $glibc)" ] || fail "Depends: $depends, but the programs use C library symbols of $glibc"
 
 listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort | tr '\n' ' ')
-expected="./usr/bin/quarlin ./usr/bin/varnock ./usr/share/man/man1/quarlin.1 ./usr/share/man/man1/varnock.1 "
-# Compressed man pages are as good.
-[ "${listing//.1.gz /.1 }" = "$expected" ] || fail "unexpected content: $listing"
+expected="./usr/bin/quarlin ./usr/bin/varnock ./usr/share/doc/quarlin-varnock/changelog.Debian.gz"
+expected+=" ./usr/share/doc/quarlin-varnock/copyright ./usr/share/lintian/overrides/quarlin-varnock"
+expected+=" ./usr/share/man/man1/quarlin.1.gz ./usr/share/man/man1/varnock.1.gz "
+[ "$listing" = "$expected" ] || fail "unexpected content: $listing"
 
 unpacked=$(mktemp -d)
 trap 'rm -rf "$unpacked"' EXIT
