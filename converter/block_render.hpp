@@ -34,6 +34,9 @@ struct BlockRenderer {
 
 // The renderers of each instruction set; each file defines its own.
 extern const BlockRenderer kScalarRenderer;
+#if defined(__x86_64__)
+extern const BlockRenderer kSsse3Renderer;
+#endif
 
 // Every renderer this processor can run, the scalar one first and the fastest last.
 std::span<const BlockRenderer* const> supported_renderers() noexcept;

@@ -17,6 +17,11 @@ Supported find_supported() noexcept
 {
     Supported supported;
     supported.add(kScalarRenderer);
+#if defined(__x86_64__)
+    // These also ask whether the operating system saves the wide registers.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("ssse3")) supported.add(kSsse3Renderer);
+#endif
     return supported;
 }
 
