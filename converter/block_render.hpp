@@ -36,6 +36,7 @@ struct BlockRenderer {
 extern const BlockRenderer kScalarRenderer;
 #if defined(__x86_64__)
 extern const BlockRenderer kSsse3Renderer;
+extern const BlockRenderer kAvx2Renderer;
 #endif
 
 // Every renderer this processor can run, the scalar one first and the fastest last.

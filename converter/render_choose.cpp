@@ -21,6 +21,7 @@ Supported find_supported() noexcept
     // These also ask whether the operating system saves the wide registers.
     __builtin_cpu_init();
     if (__builtin_cpu_supports("ssse3")) supported.add(kSsse3Renderer);
+    if (__builtin_cpu_supports("avx2")) supported.add(kAvx2Renderer);
 #endif
     return supported;
 }

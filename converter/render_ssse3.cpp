@@ -3,7 +3,7 @@
 // only where the processor has it. The last bytes of a block, fewer than a
 // step, go through the scalar renderer.
 #include "block_render.hpp"
-#include "decimal_shuffle.hpp"
+#include "lane_shuffles.hpp"
 
 #include <immintrin.h>
 
@@ -13,35 +13,7 @@
 namespace converter {
 namespace {
 
-// Hexadecimal: 16 bytes become 48 output bytes. The digit pairs of bytes
-// 0-7 and 8-15 sit in two registers (32 digits); each of the three output
-// vectors draws from one register (the middle one from both, aligned so that
-// it starts at digit 11) and gets its spaces from a constant.
-struct HexLayout {
-    alignas(16) std::array<std::array<std::uint8_t, 16>, 3> shuffles;
-    alignas(16) std::array<std::array<std::uint8_t, 16>, 3> spaces;
-};
-
-constexpr HexLayout make_hex_layout()
-{
-    constexpr std::array<int, 3> first_digit{0, 11, 16}; // of the register each output draws from
-    HexLayout layout{};
-    for (int k = 0; k < 48; ++k) {
-        const int vector = k / 16;
-        const int lane = k % 16;
-        const int byte = k / 3;
-        const int part = k % 3; // high digit, low digit, space
-        if (part == 2) {
-            layout.shuffles[vector][lane] = 0x80;
-            layout.spaces[vector][lane] = ' ';
-        } else {
-            layout.shuffles[vector][lane] = static_cast<std::uint8_t>(2 * byte + part - first_digit[vector]);
-        }
-    }
-    return layout;
-}
-
-constexpr HexLayout kHexLayout = make_hex_layout();
+// Hexadecimal: 16 bytes become 48 output bytes, laid out by kHexLayout.
 alignas(16) constexpr char kHexDigits[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
                                              '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
@@ -82,7 +54,7 @@ alignas(16) constexpr char kHexDigits[16] = {'0', '1', '2', '3', '4', '5', '6', 
 // Decimal: the digits of 16 bytes at once in 16-bit lanes (a tenth as a
 // multiply by 6554 keeping the high half, exact below 16384), laid out as
 // four texts "HTO " per vector, each group of four then packed by the shuffle
-// its lengths choose.
+// kGroupShuffles holds for its lengths.
 [[gnu::target("ssse3")]] char* emit_group(char* next, __m128i texts, std::uint32_t code)
 {
     const __m128i packed = _mm_shuffle_epi8(texts, load(kGroupShuffles.masks[code]));
