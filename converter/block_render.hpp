@@ -37,6 +37,7 @@ extern const BlockRenderer kScalarRenderer;
 #if defined(__x86_64__)
 extern const BlockRenderer kSsse3Renderer;
 extern const BlockRenderer kAvx2Renderer;
+extern const BlockRenderer kAvx512Renderer; // AVX-512 BW, VBMI and VBMI2
 #endif
 
 // Every renderer this processor can run, the scalar one first and the fastest last.

@@ -22,6 +22,10 @@ Supported find_supported() noexcept
     __builtin_cpu_init();
     if (__builtin_cpu_supports("ssse3")) supported.add(kSsse3Renderer);
     if (__builtin_cpu_supports("avx2")) supported.add(kAvx2Renderer);
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt")) {
+        supported.add(kAvx512Renderer);
+    }
 #endif
     return supported;
 }
