@@ -23,12 +23,6 @@ constexpr std::uint64_t first_bytes(std::size_t n)
     return n >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
 }
 
-// Every fourth bit from bit `part` on: one bit per 4-byte text.
-constexpr std::uint64_t text_part(int part)
-{
-    return 0x1111111111111111ULL << part;
-}
-
 // Hexadecimal: 64 bytes become 192 output bytes in three registers. Each
 // output byte is a high digit (index b into the high digits), a low digit
 // (64 + b, into the low digits) or a space, which the permute copies from
@@ -58,33 +52,20 @@ constexpr HexLayout make_hex_layout()
     return layout;
 }
 
-// Decimal: a byte b is 100 h + r, r below 100. Two 128-byte tables give
-// the tens and ones characters of r. The 64 texts go out in four registers of
-// 16 texts "HTO "; a digit that is a leading zero is a zero byte there, and
-// the compress leaves it out.
+// Decimal: each of four registers takes 16 of the 64 bytes, one in each
+// 32-bit lane, and makes its text "HTO " there by multiplies: a tenth and a
+// hundredth as a multiply keeping the high half (exact for bytes). The
+// leading zeros are left out by a byte compress.
 struct DecimalLayout {
-    alignas(64) std::array<Row, 2> tens; // '0' + r / 10 for r below 128
-    alignas(64) std::array<Row, 2> ones; // '0' + r % 10
-    // Per register of 16 texts: T from index t (tens), O from 64 + t (ones),
-    // the space from the index itself; then H from the hundreds.
-    alignas(64) std::array<Row, 4> tens_ones_index;
-    alignas(64) std::array<Row, 4> hundreds_index;
+    alignas(64) std::array<Row, 4> spread; // byte 16 k + t into all four bytes of lane t
 };
 
 constexpr DecimalLayout make_decimal_layout()
 {
     DecimalLayout layout{};
-    for (int r = 0; r < 128; ++r) {
-        layout.tens[r / 64][r % 64] = static_cast<std::uint8_t>('0' + r / 10 % 10);
-        layout.ones[r / 64][r % 64] = static_cast<std::uint8_t>('0' + r % 10);
-    }
     for (int vector = 0; vector < 4; ++vector) {
         for (int lane = 0; lane < 64; ++lane) {
-            const int text = 16 * vector + lane / 4;
-            const int part = lane % 4; // hundreds, tens, ones, space
-            const int tens_ones[4] = {0, text, 64 + text, ' '};
-            layout.tens_ones_index[vector][lane] = static_cast<std::uint8_t>(tens_ones[part]);
-            layout.hundreds_index[vector][lane] = static_cast<std::uint8_t>(part == 0 ? text : 0);
+            layout.spread[vector][lane] = static_cast<std::uint8_t>(16 * vector + lane / 4);
         }
     }
     return layout;
@@ -136,39 +117,41 @@ struct HexStep {
 
 // The constants of the decimal step, loaded once per block.
 struct DecimalStep {
-    __m512i tens_table[2];
-    __m512i ones_table[2];
-    __m512i tens_ones_index[4];
-    __m512i hundreds_index[4];
+    __m512i spread[4];
 
     [[gnu::target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")]] DecimalStep()
-        : tens_table{load(kDecimalLayout.tens[0]), load(kDecimalLayout.tens[1])},
-          ones_table{load(kDecimalLayout.ones[0]), load(kDecimalLayout.ones[1])},
-          tens_ones_index{load(kDecimalLayout.tens_ones_index[0]), load(kDecimalLayout.tens_ones_index[1]),
-                          load(kDecimalLayout.tens_ones_index[2]), load(kDecimalLayout.tens_ones_index[3])},
-          hundreds_index{load(kDecimalLayout.hundreds_index[0]), load(kDecimalLayout.hundreds_index[1]),
-                         load(kDecimalLayout.hundreds_index[2]), load(kDecimalLayout.hundreds_index[3])}
+        : spread{load(kDecimalLayout.spread[0]), load(kDecimalLayout.spread[1]), load(kDecimalLayout.spread[2]),
+                 load(kDecimalLayout.spread[3])}
     {
     }
 
     // Writes the texts of up to 64 bytes, `n` of which count; yields where they end.
     [[gnu::target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")]] char* operator()(const std::uint8_t* at, std::size_t n, char* next) const
     {
-        const __m512i hundred = _mm512_set1_epi8(100);
+        // A lane holds the byte x in both 16-bit halves; the low half becomes
+        // h | t << 8 = 256 q - 2559 h and the high half o | ' ' << 8 = x - 10 q,
+        // with q = x / 10 and h = x / 100, plus the digit and space codes.
+        const __m512i both_halves = _mm512_set1_epi32(0x00FF00FF);
+        const __m512i high_half = _mm512_set1_epi32(0x00FF0000);
+        const __m512i tenths_factor = _mm512_set1_epi32(static_cast<int>(0xFFF60100)); // -10 high, 256 low
+        const __m512i hundredths_factor = _mm512_set1_epi32(0x0000F601);               // 0 high, -2559 low
+        const __m512i codes = _mm512_set1_epi32(0x20303030);                           // ' ', '0', '0', '0'
+        // A text keeps its hundreds from 100 on, its tens from 10 on.
+        const __m512i keep_from = _mm512_set1_epi32(0x00000A64);
+
         const __m512i v = _mm512_maskz_loadu_epi8(first_bytes(n), at);
-        const __mmask64 from10 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(10));
-        const __mmask64 from100 = _mm512_cmpge_epu8_mask(v, hundred);
-        const __mmask64 from200 = _mm512_cmpge_epu8_mask(v, _mm512_set1_epi8(static_cast<char>(200)));
-        const __m512i less_100 = _mm512_mask_sub_epi8(v, from100, v, hundred);
-        const __m512i rest = _mm512_mask_sub_epi8(less_100, from200, less_100, hundred);
-        const __m512i tens = _mm512_maskz_permutex2var_epi8(from10, tens_table[0], rest, tens_table[1]);
-        const __m512i ones = _mm512_permutex2var_epi8(ones_table[0], rest, ones_table[1]);
-        const __m512i hundreds =
-            _mm512_mask_mov_epi8(_mm512_maskz_mov_epi8(from100, _mm512_set1_epi8('1')), from200, _mm512_set1_epi8('2'));
         for (std::size_t k = 0; k < 4 && 16 * k < n; ++k) {
-            __m512i texts = _mm512_mask2_permutex2var_epi8(tens, tens_ones_index[k], text_part(1) | text_part(2), ones);
-            texts = _mm512_mask_permutexvar_epi8(texts, text_part(0), hundreds_index[k], hundreds);
-            const std::uint64_t keep = _mm512_test_epi8_mask(texts, texts) & first_bytes(4 * (n - 16 * k));
+            // The zero-masking form with every lane kept: GCC 12 warns of an
+            // uninitialised operand in the plain one.
+            const __m512i spread_bytes = _mm512_maskz_permutexvar_epi8(~__mmask64{0}, spread[k], v);
+            const __m512i x = _mm512_and_si512(spread_bytes, both_halves);
+            const __m512i tenths = _mm512_mulhi_epu16(x, _mm512_set1_epi16(6554));
+            const __m512i hundredths = _mm512_mulhi_epu16(x, _mm512_set1_epi16(656));
+            const __m512i texts = _mm512_add_epi16(
+                _mm512_add_epi16(_mm512_mullo_epi16(tenths, tenths_factor), _mm512_mullo_epi16(hundredths, hundredths_factor)),
+                _mm512_add_epi16(_mm512_and_si512(spread_bytes, high_half), codes));
+            const std::uint64_t keep =
+                _mm512_cmpge_epu8_mask(spread_bytes, keep_from) & first_bytes(4 * (n - 16 * k));
             // Compressing in a register and storing it whole is fast everywhere;
             // a compressing store is slow on some processors.
             _mm512_storeu_si512(next, _mm512_maskz_compress_epi8(keep, texts));
