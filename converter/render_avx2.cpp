@@ -102,8 +102,8 @@ struct TextPair {
         const __m256i from10 = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(10)), v);
         const __m256i from100 = _mm256_cmpeq_epi8(_mm256_max_epu8(v, _mm256_set1_epi8(100)), v);
         const __m256i extra = _mm256_sub_epi8(_mm256_sub_epi8(zero, from10), from100);
-        alignas(32) std::array<std::uint32_t, 8> codes;
-        _mm256_store_si256(reinterpret_cast<__m256i*>(codes.data()),
+        std::array<std::uint32_t, 8> codes;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(codes.data()),
                            _mm256_madd_epi16(_mm256_maddubs_epi16(extra, weights), ones16));
 
         // Groups 0-3 (bytes 0-15) in lane 0, groups 4-7 in lane 1.
