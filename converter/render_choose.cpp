@@ -18,7 +18,9 @@ Supported find_supported() noexcept
     Supported supported;
     supported.add(kScalarRenderer);
 #if defined(__x86_64__)
-    // These also ask whether the operating system saves the wide registers.
+    // This may run before the start-up code that asks the processor (from
+    // another static initialiser), so ask now. The AVX checks also ask
+    // whether the operating system saves the wide registers.
     __builtin_cpu_init();
     if (__builtin_cpu_supports("ssse3")) supported.add(kSsse3Renderer);
     if (__builtin_cpu_supports("avx2")) supported.add(kAvx2Renderer);
