@@ -34,7 +34,14 @@ struct BlockRenderer {
 
 // The renderers of each instruction set; each file defines its own.
 extern const BlockRenderer kScalarRenderer;
-extern const BlockRenderer kNeonRenderer; // ARM64 builds only
+#if defined(__x86_64__)
+extern const BlockRenderer kSsse3Renderer;
+extern const BlockRenderer kAvx2Renderer;
+extern const BlockRenderer kAvx512Renderer; // AVX-512 BW, VBMI and VBMI2
+#endif
+#if defined(__aarch64__)
+extern const BlockRenderer kNeonRenderer;
+#endif
 
 // Every renderer this processor can run, the scalar one first and the fastest last.
 std::span<const BlockRenderer* const> supported_renderers() noexcept;

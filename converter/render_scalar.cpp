@@ -23,6 +23,6 @@ std::size_t render(const std::uint8_t* bytes, std::size_t count, char* out) noex
 
 } // namespace
 
-const BlockRenderer kScalarRenderer{"scalar", render<Base::decimal>, render<Base::hexadecimal>};
+constinit const BlockRenderer kScalarRenderer{"scalar", render<Base::decimal>, render<Base::hexadecimal>};
 
 } // namespace converter
