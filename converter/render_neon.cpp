@@ -40,6 +40,6 @@ std::size_t render_decimal(const std::uint8_t* bytes, std::size_t count, char* o
 
 } // namespace
 
-const BlockRenderer kNeonRenderer{"neon", render_decimal, render_hexadecimal};
+constinit const BlockRenderer kNeonRenderer{"neon", render_decimal, render_hexadecimal};
 
 } // namespace converter
