@@ -64,8 +64,8 @@ q() { printf '%q' "$1"; }
 in=$(q "$dir/in") in16=$(q "$dir/in16") out=$(q "$dir/out")
 keys=() commands=() factors=()
 add() { keys+=("$1"); commands+=("$2"); factors+=("${3:-1}"); }
-add varnock        "$(q "$varnock") $in $out"
 add cat_hex        "cat $(q "$dir/hex") > $out"
+add varnock        "$(q "$varnock") $in $out"
 add quarlin        "$(q "$quarlin") $in $out"
 add cat_dec        "cat $(q "$dir/dec") > $out"
 add varnock_null   "$(q "$varnock") $in /dev/null"
@@ -80,7 +80,8 @@ add varnock_small  "many $(q "$varnock")"
 add quarlin_small  "many $(q "$quarlin")"
 add cat_small      "many cat"
 
-echo "commands, each run once per round for $rounds rounds, in this order:"
+echo "commands, each run once per round, in this order, for $rounds counted rounds after one that is not"
+echo "counted; the rounds of the fast commands first, then those of xxd, od and hexdump, then the small files':"
 for i in "${!keys[@]}"; do printf '  %-14s %s\n' "${keys[i]}" "${commands[i]}"; done
 echo "  (many P: P in out >/dev/null once for each of $small_files files of $small_size B; many cat: cat in > out for each)"
 echo "  wall time from bash's \$EPOCHREALTIME around each command; CPU time (user + system of the"
@@ -96,22 +97,52 @@ child_cpu() {
 }
 
 declare -A wall cputime
-for round in $(seq 1 "$rounds"); do
-    for i in "${!commands[@]}"; do
-        times >"$dir/times"
-        cpu_before=$(child_cpu)
-        start=$EPOCHREALTIME
-        eval "${commands[i]}" >/dev/null
-        end=$EPOCHREALTIME
-        times >"$dir/times"
-        cpu_after=$(child_cpu)
-        rm -f "$dir/out" "$dir"/small/*.out
-        key=${keys[i]}
-        wall[$key]+="$(awk -v s="$start" -v e="$end" -v f="${factors[i]}" 'BEGIN { printf "%.6f", (e - s) * f }') "
-        cputime[$key]+="$(awk -v s="$cpu_before" -v e="$cpu_after" -v f="${factors[i]}" 'BEGIN { printf "%.3f", (e - s) * f }') "
+# Writes and removes a file as large as quarlin's output, untimed, before each
+# timed command: every command then writes into memory that was just in use.
+# On the virtual machines these figures were taken on, memory left unused for
+# a while is handed back to the host, and the first command to write into it
+# again ran several times slower.
+settle() { cat "$dir/dec" >"$dir/settle"; rm -f "$dir/settle"; }
+# Runs the commands whose indexes are given, once per round, after one round
+# that is not counted (it brings files and memory into the state every
+# counted round starts from).
+run_rounds() { # phase name, indexes
+    local phase=$1 round i key
+    shift
+    for round in $(seq 0 "$rounds"); do
+        for i in "$@"; do
+            settle
+            times >"$dir/times"
+            cpu_before=$(child_cpu)
+            start=$EPOCHREALTIME
+            eval "${commands[i]}" >/dev/null
+            end=$EPOCHREALTIME
+            times >"$dir/times"
+            cpu_after=$(child_cpu)
+            rm -f "$dir/out" "$dir"/small/*.out
+            [ "$round" = 0 ] && continue
+            key=${keys[i]}
+            wall[$key]+="$(awk -v s="$start" -v e="$end" -v f="${factors[i]}" 'BEGIN { printf "%.6f", (e - s) * f }') "
+            cputime[$key]+="$(awk -v s="$cpu_before" -v e="$cpu_after" -v f="${factors[i]}" 'BEGIN { printf "%.3f", (e - s) * f }') "
+        done
+        if [ "$round" = 0 ]; then echo "$phase: warm-up round done"; else echo "$phase: round $round of $rounds done"; fi
     done
-    echo "round $round of $rounds done"
+}
+fast=() slow=() small=()
+for i in "${!keys[@]}"; do
+    case ${keys[i]} in
+    *_small) small+=("$i") ;;
+    xxd | od_* | hexdump_*) slow+=("$i") ;;
+    *) fast+=("$i") ;;
+    esac
 done
+# Three series of rounds, so that no command follows a pause of a second or
+# more, or the removal of many small files: on the virtual machines these
+# figures were taken on, a large write after either was several times slower
+# (the memory it wrote into had to be handed back to the machine first).
+run_rounds "fast commands" "${fast[@]}"
+run_rounds "slow commands" "${slow[@]}"
+run_rounds "small files" "${small[@]}"
 
 median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # The median over the rounds of A's time divided by B's in the same round.
