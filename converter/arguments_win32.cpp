@@ -1,14 +1,8 @@
 // The arguments of a Windows program, each name exactly as it was given or
 // not at all (see arguments.hpp).
 #include "arguments.hpp"
+#include "file_api.hpp" // the system's headers, as the rest of the converter includes them
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
 #include <shellapi.h>
 
 namespace converter {
