@@ -7,7 +7,7 @@
 // the program would open another file than the one named. Here each argument
 // is converted from the wide command line to the active code page with no
 // best fit; one that does not convert exactly becomes a null entry, which the
-// file layer refuses to open (win32::CreateFileA), so its open reports the
+// file layer refuses to open (system_calls::CreateFileA), so its open reports the
 // usual message and no file is touched. The count stays that of the arguments
 // as given.
 //

@@ -4,6 +4,7 @@
 // test double).
 #pragma once
 
+#include "arguments.hpp"
 #include "block_render.hpp"
 #include "file_api.hpp"
 #include "value_text.hpp"
@@ -105,6 +106,20 @@ int run(int argc, char* argv[], const Variant& row, Files& files, std::FILE* out
         console::write_line(out, "Source eof");
     }
     return 0;
+}
+
+// A program's whole run, over the platform's own file calls. On Windows the
+// names are taken from the wide command line, each exactly as given or not
+// at all (arguments.hpp); elsewhere they are the arguments as they come.
+inline int run_program(int argc, [[maybe_unused]] char* argv[], const Variant& row)
+{
+    SystemFiles files;
+#ifdef _WIN32
+    ExactArguments exact(argc);
+    return run(exact.argc(), exact.argv(), row, files);
+#else
+    return run(argc, argv, row, files);
+#endif
 }
 
 } // namespace converter

@@ -1,7 +1,8 @@
 // The handle-based file interface the driver is written against: CreateFileA,
 // ReadFile, WriteFile, CloseHandle and GetLastError, with their types and
-// flags. On Windows these are the system's own; elsewhere a thin backend with
-// the same names and meaning stands in for them (file_posix.cpp).
+// flags. On Windows these are the system's own (three of them through thin
+// wrappers, file_win32.cpp); elsewhere a thin backend with the same names and
+// meaning stands in for them (file_posix.cpp).
 //
 // SystemFiles gathers the calls a run makes, so that the driver can run over
 // a test double just as well.
@@ -24,27 +25,6 @@ namespace converter {
 using ::BOOL;
 using ::DWORD;
 using ::HANDLE;
-
-namespace win32 {
-// CreateFileA, refusing a null name: an argument that has no exact name in the
-// active code page (see arguments.hpp) opens nothing, with the error
-// ERROR_NO_UNICODE_TRANSLATION.
-HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) noexcept;
-// ReadFile, reading a pipe to the end: the end of a pipe is its writer's close,
-// and an empty message on the way is not the end.
-BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
-              OVERLAPPED* lpOverlapped) noexcept;
-// WriteFile, going on after a partial write until every byte is written.
-BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
-               OVERLAPPED* lpOverlapped) noexcept;
-} // namespace win32
-
-namespace system_calls = win32;
-using ::CloseHandle;
-using win32::CreateFileA;
-using ::GetLastError;
 
 } // namespace converter
 
@@ -77,34 +57,42 @@ inline constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000u;
 struct OVERLAPPED; // never used: every call is synchronous
 struct SECURITY_ATTRIBUTES;
 
-namespace posix {
-// Supports what the programs ask: GENERIC_READ with OPEN_EXISTING, and
+} // namespace converter
+
+#endif
+
+// The calls each platform's file backend (file_posix.cpp, file_win32.cpp)
+// provides, with the meaning the driver relies on.
+namespace converter::system_calls {
+
+// Opens what the programs ask for: GENERIC_READ with OPEN_EXISTING, and
 // GENERIC_WRITE with CREATE_ALWAYS. Share mode 0 holds the file against every
-// other run (a lock) and against this process (the same file is never opened
-// twice); an existing output is cut only once it is known to be openable.
+// other opener, this process included; an existing output is cut only once it
+// is known to be openable. A null name (an argument with no exact name in the
+// active code page, see arguments.hpp) opens nothing.
 HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) noexcept;
-// Reads up to the request; TRUE with a count of 0 is the end of the file.
+// Reads up to the request; TRUE with a count of 0 is the end of the input. A
+// pipe ends when its writer closes it: an empty message on the way is not the end.
 BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
               OVERLAPPED* lpOverlapped) noexcept;
-// Writes every byte, going on after short and interrupted writes.
+// Writes every byte, going on after short and interrupted writes; a file that
+// takes nothing is full.
 BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
                OVERLAPPED* lpOverlapped) noexcept;
+
+#ifdef _WIN32
+using ::CloseHandle;
+using ::GetLastError;
+#else
 // FALSE when the system reports an error of the file on closing it.
 BOOL CloseHandle(HANDLE hObject) noexcept;
 // The errno value of the last call that failed.
 DWORD GetLastError() noexcept;
-} // namespace posix
-
-namespace system_calls = posix;
-using posix::CloseHandle;
-using posix::CreateFileA;
-using posix::GetLastError;
-
-} // namespace converter
-
 #endif
+
+} // namespace converter::system_calls
 
 namespace converter {
 
@@ -113,7 +101,7 @@ struct SystemFiles {
     static HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                               DWORD disposition, DWORD flags, HANDLE template_file) noexcept
     {
-        return converter::CreateFileA(name, access, share, security, disposition, flags, template_file);
+        return system_calls::CreateFileA(name, access, share, security, disposition, flags, template_file);
     }
     static BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) noexcept
     {
@@ -123,8 +111,8 @@ struct SystemFiles {
     {
         return system_calls::WriteFile(file, buffer, size, written, overlapped);
     }
-    static BOOL CloseHandle(HANDLE file) noexcept { return converter::CloseHandle(file); }
-    static DWORD GetLastError() noexcept { return converter::GetLastError(); }
+    static BOOL CloseHandle(HANDLE file) noexcept { return system_calls::CloseHandle(file); }
+    static DWORD GetLastError() noexcept { return system_calls::GetLastError(); }
 };
 
 } // namespace converter

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace converter::posix {
+namespace converter::system_calls {
 namespace {
 
 DWORD last_error = 0;
@@ -194,4 +194,4 @@ BOOL CloseHandle(HANDLE hObject) noexcept
 
 DWORD GetLastError() noexcept { return last_error; }
 
-} // namespace converter::posix
+} // namespace converter::system_calls

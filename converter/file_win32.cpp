@@ -3,7 +3,7 @@
 // completing a partial write. The other calls are the system's own.
 #include "file_api.hpp"
 
-namespace converter::win32 {
+namespace converter::system_calls {
 
 HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
@@ -69,4 +69,4 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
     return written;
 }
 
-} // namespace converter::win32
+} // namespace converter::system_calls

@@ -9,33 +9,16 @@
 # When the cross compiler or qemu is missing this says so in one line and
 # stops with status 0; under CI (CI set) it stops with an error instead.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-jobs=$(nproc 2>/dev/null || echo 2)
+suite="ARM64 suite"
+source "$(dirname "$0")/foreign_suite.sh"
 sysroot=/usr/aarch64-linux-gnu
-
-missing() {
-    if [ -n "${CI:-}" ]; then
-        echo "ARM64 suite cannot run: $1" >&2
-        exit 1
-    fi
-    echo "ARM64 suite skipped: $1"
-    exit 0
-}
 
 command -v aarch64-linux-gnu-g++ >/dev/null ||
     missing "no aarch64-linux-gnu-g++ (Debian packages g++-aarch64-linux-gnu, libc6-dev-arm64-cross)"
 command -v qemu-aarch64 >/dev/null || missing "no qemu-aarch64 (Debian package qemu-user)"
 [ -d /usr/src/googletest ] || missing "no GoogleTest sources in /usr/src/googletest (Debian package googletest)"
 
-e2e=build/tests/end_to_end_tests
-property=build/tests/property_tests
-for test in "$e2e" "$property"; do
-    if [ ! -x "$test" ]; then
-        echo "ARM64 suite: $test is missing; build the native tests first (bash tests/run.sh)" >&2
-        exit 1
-    fi
-done
+require_native_tests
 
 # The aarch64 preset makes warnings errors, so the ARM64 build stays clean.
 cmake --preset aarch64

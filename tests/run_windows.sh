@@ -7,18 +7,8 @@
 # When the cross compiler or Wine is missing this says so in one line and
 # stops with status 0; under CI (CI set) it stops with an error instead.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
-jobs=$(nproc 2>/dev/null || echo 2)
-
-missing() {
-    if [ -n "${CI:-}" ]; then
-        echo "Windows suite cannot run: $1" >&2
-        exit 1
-    fi
-    echo "Windows suite skipped: $1"
-    exit 0
-}
+suite="Windows suite"
+source "$(dirname "$0")/foreign_suite.sh"
 
 command -v x86_64-w64-mingw32-g++ >/dev/null ||
     missing "no x86_64-w64-mingw32-g++ (Debian package g++-mingw-w64-x86-64)"
@@ -28,14 +18,7 @@ if [ -z "$wine" ]; then wine=$(command -v wine || true); fi
 [ -n "$wine" ] || missing "no Wine (Debian package wine64)"
 wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
 
-e2e=build/tests/end_to_end_tests
-property=build/tests/property_tests
-for test in "$e2e" "$property"; do
-    if [ ! -x "$test" ]; then
-        echo "Windows suite: $test is missing; build the native tests first (bash tests/run.sh)" >&2
-        exit 1
-    fi
-done
+require_native_tests
 
 # 64-bit: built and tested. The windows presets make warnings errors, so the
 # Windows build stays clean.
