@@ -113,6 +113,7 @@ int run(int argc, char* argv[], const Variant& row, Files& files, std::FILE* out
 // at all (arguments.hpp); elsewhere they are the arguments as they come.
 inline int run_program(int argc, [[maybe_unused]] char* argv[], const Variant& row)
 {
+    system_calls::start_run();
     SystemFiles files;
 #ifdef _WIN32
     ExactArguments exact(argc);

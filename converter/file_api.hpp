@@ -65,10 +65,15 @@ struct SECURITY_ATTRIBUTES;
 // provides, with the meaning the driver relies on.
 namespace converter::system_calls {
 
+// Readies the process for a run, before anything else: on POSIX systems a
+// closed standard descriptor is opened on /dev/null, and a broken pipe or the
+// file-size limit is made a write error instead of a signal. Nothing on Windows.
+void start_run() noexcept;
+
 // Opens what the programs ask for: GENERIC_READ with OPEN_EXISTING, and
-// GENERIC_WRITE with CREATE_ALWAYS. Share mode 0 holds the file against every
-// other opener, this process included; an existing output is cut only once it
-// is known to be openable. A null name (an argument with no exact name in the
+// GENERIC_WRITE with CREATE_ALWAYS, with share mode 0, which holds the file
+// against every other opener, this process included; an existing output is
+// cut only once it is known to be openable. A null name (an argument with no exact name in the
 // active code page, see arguments.hpp) opens nothing.
 HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,

@@ -2,12 +2,14 @@
 // CloseHandle and GetLastError over descriptors, with the meaning the
 // programs rely on on Windows.
 #include "file_api.hpp"
+#include "file_identity_posix.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,8 +21,13 @@ namespace {
 
 DWORD last_error = 0;
 
-// The files this process holds with share mode 0: none of them is opened again.
-std::array<int, 8> held_files = {-1, -1, -1, -1, -1, -1, -1, -1};
+// A file this process holds with share mode 0: none of them is opened again.
+struct Held {
+    int fd = -1;      // the handle's descriptor, -1 for a free entry
+    int lock_fd = -1; // a descriptor of an open file of its own that carries the hold, when not fd
+    FileIdentity identity{};
+};
+std::array<Held, 8> held_files;
 
 int descriptor_of(HANDLE handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
@@ -32,17 +39,12 @@ Result fail(int error, Result result)
     return result;
 }
 
-// Two names of one file: the same inode, or two nodes of one block device
-// (device nodes are inodes of their own, wherever they are made).
-bool same_file(const struct stat& a, int other)
+void close_if_open(int fd)
 {
-    struct stat b{};
-    if (::fstat(other, &b) != 0) return false;
-    if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
-    return S_ISBLK(a.st_mode) && S_ISBLK(b.st_mode) && a.st_rdev == b.st_rdev;
+    if (fd >= 0) ::close(fd);
 }
 
-// Takes the exclusive lock without waiting; a held lock is a refusal.
+// Takes the exclusive lock of `fd`'s open file without waiting; a held lock is a refusal.
 int lock_exclusive(int fd)
 {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -51,67 +53,175 @@ int lock_exclusive(int fd)
     return 0;
 }
 
-// An output that is the file standard output writes to (/dev/stdout, or any
-// other name of it) is written through standard output's own open file
-// instead: the value texts and the console message that follows them then
-// share one position, as through a pipe. It is not cut either: the shell has
-// done that for `>`, and `>>` is to append. The descriptor `fd` is replaced.
-int share_standard_output(int& fd)
+// The names of descriptor 1 itself.
+bool names_standard_output(std::string_view name)
 {
-    const int shared = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (shared < 0) return errno;
-    ::close(fd);
-    fd = shared;
+    return name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1";
+}
+
+// Standard output, when it is a file with a position that it can write: an
+// output that is that file is written through standard output's own open
+// file, so that the value texts and the console message after them share one
+// position. A pipe, FIFO, terminal or other device has no position to share:
+// an output that is one is opened by name, as any output.
+std::optional<FileIdentity> writable_standard_output()
+{
+    const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return std::nullopt;
+    std::optional<FileIdentity> identity = identity_of(STDOUT_FILENO);
+    if (!identity || !(S_ISREG(identity->status.st_mode) || S_ISBLK(identity->status.st_mode))) return std::nullopt;
+    return identity;
+}
+
+// Holds standard output's file for this run. The hold is taken on an open
+// file of the run's own (`by_name`, the output opened by its name, or else
+// standard output opened again for reading), since a lock on standard
+// output's open file would be shared by every process that shares it and
+// would outlive the run. Where the file cannot be opened again (no read
+// permission, no /proc), the record lock below is the only hold. The record
+// lock belongs to this process and ends with it: it stops a second run that
+// shares the same standard output. Sets `lock_fd` to the descriptor to close
+// at the end.
+int hold_standard_output(int by_name, int& lock_fd)
+{
+    lock_fd = by_name;
+    if (lock_fd < 0) {
+        do {
+            lock_fd = ::open("/proc/self/fd/1", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        } while (lock_fd < 0 && errno == EINTR);
+    }
+    if (lock_fd >= 0) {
+        if (const int error = lock_exclusive(lock_fd)) return error;
+    }
+    struct flock whole{};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    while (::fcntl(STDOUT_FILENO, F_SETLK, &whole) != 0) {
+        if (errno == EACCES || errno == EAGAIN) return EBUSY;
+        if (errno != EINTR) break; // a file system without record locks: the hold above is all
+    }
     return 0;
 }
 
-// What an open must pass before the file is handed out; 0 or an errno value.
-// Nothing here cuts the file until every check has passed.
-int check_opened(int& fd, bool writing, bool exclusive, bool sequential)
+// Cuts an output to `length`, unless it is no longer than that already
+// (cutting would change nothing, and on some file systems it makes closing the
+// file wait for its data to be written out).
+int cut(int fd, const struct stat& status, off_t length)
 {
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return errno;
-    if (S_ISDIR(st.st_mode)) return EISDIR;
+    if (status.st_size <= length) return 0;
+    while (::ftruncate(fd, length) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
 
+// Opens an output. One that is standard output's file is written through a
+// descriptor of standard output itself (`fd`), and cut at standard output's
+// position unless that appends: the shell has cut it for `>`, and what a
+// script wrote before the run stays. Any other output is cut to zero, and
+// only once every check has passed. 0 or an errno value.
+int open_output(const char* name, Held& opened)
+{
+    const std::optional<FileIdentity> standard_output = writable_standard_output();
+    int by_name = -1;
+    bool shared = false;
+    if (standard_output && names_standard_output(name)) {
+        // Descriptor 1 itself: it need not be opened again, which a file that
+        // only appends, or one that belongs to another user, would refuse.
+        shared = true;
+        opened.identity = *standard_output;
+    } else {
+        // Never O_TRUNC: an existing file is cut only once the open is known to succeed.
+        do {
+            by_name = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        } while (by_name < 0 && errno == EINTR);
+        if (by_name < 0) return errno;
+        opened.fd = by_name;
+        const std::optional<FileIdentity> identity = identity_of(by_name);
+        if (!identity) return errno;
+        opened.identity = *identity;
+        shared = standard_output && same_file(*identity, *standard_output);
+    }
+    const struct stat& status = opened.identity.status;
+    if (S_ISDIR(status.st_mode)) return EISDIR;
     // Character devices are shared by nature: never locked, never cut.
-    if (S_ISCHR(st.st_mode)) return 0;
-
-    for (const int other : held_files) {
-        if (other >= 0 && same_file(st, other)) return EBUSY;
+    if (S_ISCHR(status.st_mode)) return 0;
+    for (const Held& held : held_files) {
+        if (held.fd >= 0 && same_file(opened.identity, held.identity)) return EBUSY;
     }
-    const bool standard_output = writing && same_file(st, STDOUT_FILENO);
-    if (standard_output) {
-        if (const int error = share_standard_output(fd)) return error;
-    }
-    if (exclusive && S_ISREG(st.st_mode)) {
-        if (const int error = lock_exclusive(fd)) return error;
-    }
-    // An empty file is left as it is: cutting it would change nothing, and on
-    // some file systems it makes closing the file wait for its data to be written out.
-    if (writing && !standard_output && S_ISREG(st.st_mode) && st.st_size > 0) {
-        while (::ftruncate(fd, 0) != 0) {
-            if (errno != EINTR) return errno;
+    if (!shared) {
+        if (S_ISREG(status.st_mode)) {
+            if (const int error = lock_exclusive(by_name)) return error;
+            return cut(by_name, status, 0);
         }
+        return 0;
     }
-    if (sequential && S_ISREG(st.st_mode)) {
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+    const int own = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return errno;
+    opened.fd = own;
+    if (!S_ISREG(status.st_mode)) {
+        close_if_open(by_name);
+        return 0;
     }
-    return 0;
+    if (const int error = hold_standard_output(by_name, opened.lock_fd)) return error;
+    if ((::fcntl(own, F_GETFL) & O_APPEND) != 0) return 0;
+    const off_t position = ::lseek(own, 0, SEEK_CUR);
+    if (position < 0) return errno;
+    return cut(own, status, position);
 }
 
-// A write to a pipe whose reader has gone, or past the file-size limit, is to
-// fail with an error code, not end the process.
-void keep_write_failures_as_errors()
+// Opens an input, held unless it is a device. 0 or an errno value.
+int open_input(const char* name, Held& opened)
 {
-    static const bool done = [] {
-        std::signal(SIGPIPE, SIG_IGN);
-        std::signal(SIGXFSZ, SIG_IGN);
-        return true;
-    }();
-    (void)done;
+    do {
+        opened.fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (opened.fd < 0 && errno == EINTR);
+    if (opened.fd < 0) return errno;
+    const std::optional<FileIdentity> identity = identity_of(opened.fd);
+    if (!identity) return errno;
+    opened.identity = *identity;
+    const struct stat& status = opened.identity.status;
+    if (S_ISDIR(status.st_mode)) return EISDIR;
+    if (S_ISCHR(status.st_mode)) return 0;
+    for (const Held& held : held_files) {
+        if (held.fd >= 0 && same_file(opened.identity, held.identity)) return EBUSY;
+    }
+    return S_ISREG(status.st_mode) ? lock_exclusive(opened.fd) : 0;
 }
 
 } // namespace
+
+void start_run() noexcept
+{
+    // A closed standard descriptor would be given to the first file the run
+    // opens, and that file taken for standard input, output or error: each
+    // closed one is opened on /dev/null first.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = ::open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+            if (null >= 0 && null != fd) ::close(null);
+        }
+    }
+    // A console made non-blocking by another process that shares its open file
+    // would drop what it cannot take at once. A pipe or a terminal has no
+    // position to share: it is opened anew, blocking, for this process alone.
+    const int console_flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    struct stat console{};
+    if (console_flags >= 0 && (console_flags & O_NONBLOCK) != 0 && ::fstat(STDOUT_FILENO, &console) == 0 &&
+        (S_ISFIFO(console.st_mode) || S_ISCHR(console.st_mode))) {
+        const int blocking = ::open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (blocking >= 0) {
+            ::dup2(blocking, STDOUT_FILENO);
+            ::close(blocking);
+        }
+    }
+    // A write to a pipe whose reader has gone, or past the file-size limit,
+    // fails with an error code instead of ending the process: on every path,
+    // the console's messages and the usage text included.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+}
 
 HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    SECURITY_ATTRIBUTES* /*lpSecurityAttributes*/, DWORD dwCreationDisposition,
@@ -119,27 +229,21 @@ HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareM
 {
     const bool reading = dwDesiredAccess == GENERIC_READ && dwCreationDisposition == OPEN_EXISTING;
     const bool writing = dwDesiredAccess == GENERIC_WRITE && dwCreationDisposition == CREATE_ALWAYS;
-    if (!reading && !writing) return fail(EINVAL, INVALID_HANDLE_VALUE);
-    const bool exclusive = dwShareMode == 0;
-    const auto free_slot = std::find(held_files.begin(), held_files.end(), -1);
-    if (exclusive && free_slot == held_files.end()) return fail(EMFILE, INVALID_HANDLE_VALUE);
-    if (writing) keep_write_failures_as_errors();
+    if ((!reading && !writing) || dwShareMode != 0) return fail(EINVAL, INVALID_HANDLE_VALUE);
+    const auto free_slot = std::find_if(held_files.begin(), held_files.end(), [](const Held& h) { return h.fd < 0; });
+    if (free_slot == held_files.end()) return fail(EMFILE, INVALID_HANDLE_VALUE);
 
-    // Never O_TRUNC: an existing file is cut only once the open is known to succeed.
-    const int flags = O_CLOEXEC | O_NOCTTY | (writing ? O_WRONLY | O_CREAT : O_RDONLY);
-    int fd;
-    do {
-        fd = ::open(lpFileName, flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return fail(errno, INVALID_HANDLE_VALUE);
-
-    const bool sequential = (dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) != 0;
-    if (const int error = check_opened(fd, writing, exclusive, sequential)) {
-        ::close(fd);
+    Held opened;
+    if (const int error = writing ? open_output(lpFileName, opened) : open_input(lpFileName, opened)) {
+        close_if_open(opened.fd);
+        close_if_open(opened.lock_fd);
         return fail(error, INVALID_HANDLE_VALUE);
     }
-    if (exclusive) *free_slot = fd;
-    return handle_of(fd);
+    if ((dwFlagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) != 0 && S_ISREG(opened.identity.status.st_mode)) {
+        ::posix_fadvise(opened.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    *free_slot = opened;
+    return handle_of(opened.fd);
 }
 
 BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
@@ -186,7 +290,11 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
 BOOL CloseHandle(HANDLE hObject) noexcept
 {
     const int fd = descriptor_of(hObject);
-    std::replace(held_files.begin(), held_files.end(), fd, -1);
+    for (Held& held : held_files) {
+        if (held.fd != fd) continue;
+        close_if_open(held.lock_fd);
+        held = Held{};
+    }
     // An interrupted close has closed the descriptor all the same (Linux).
     if (::close(fd) != 0 && errno != EINTR) return fail(errno, FALSE);
     return TRUE;

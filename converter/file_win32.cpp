@@ -5,6 +5,10 @@
 
 namespace converter::system_calls {
 
+// Windows opens no file in place of a missing standard handle, and signals no
+// broken pipe: nothing to ready.
+void start_run() noexcept {}
+
 HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) noexcept

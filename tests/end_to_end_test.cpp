@@ -309,7 +309,7 @@ TEST(EndToEndStandardOutput, ValueTextsThenTheMessage)
         folder.write("console", "held before\n");
         Child child;
         child.stdout_file = folder / "console";
-        child.append = redirect.append;
+        if (redirect.append) child.stdout_flags = O_WRONLY | O_APPEND;
 
         const Result result = run("varnock", {"in", redirect.name}, folder, {}, child);
 
@@ -410,19 +410,6 @@ TEST(EndToEndLimits, TightAddressSpaceNeverAborts)
 }
 
 // --- Block devices -------------------------------------------------------------
-
-// Runs a shell command and gives its standard output, or nothing when it fails.
-std::optional<std::string> command_output(const std::string& command)
-{
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr) return std::nullopt;
-    std::string text;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
-    if (pclose(pipe) != 0) return std::nullopt;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
-}
 
 // A second device node of the input's block device is the input under another
 // name: refused before anything is written, the device untouched. It needs

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -158,8 +159,11 @@ struct Running {
 struct Child {
     int limit = -1;            // a resource (RLIMIT_FSIZE, RLIMIT_AS, ...) to limit, or -1
     rlim_t limit_value = 0;    // its soft and hard limit
-    std::string stdout_file;   // standard output into this file instead of a pipe, as `>` would
-    bool append = false;       // ... or as `>>` would
+    std::string stdout_file;   // standard output on this file instead of a pipe, opened
+    int stdout_flags = O_WRONLY | O_CREAT | O_TRUNC; // ... as `>` does; O_APPEND for `>>`, O_RDWR for `1<>`
+    int stdout_fd = -1;        // or standard output on this descriptor of the test's, sharing its open file
+    std::vector<int> closed;   // standard descriptors to close, as `<&-` and `>&-` do
+    uid_t user = 0;            // a user to run as (the test runs as root), or 0
 };
 
 inline Running start(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
@@ -181,15 +185,19 @@ inline Running start(const std::string& program, const std::vector<std::string>&
         close(out[0]), close(out[1]), close(err[0]), close(err[1]);
         if (chdir(folder.c_str()) != 0) _exit(126);
         if (!child.stdout_file.empty()) {
-            const int file = open(child.stdout_file.c_str(),
-                                  O_WRONLY | O_CREAT | (child.append ? O_APPEND : O_TRUNC), 0644);
+            const int file = open(child.stdout_file.c_str(), child.stdout_flags, 0644);
             if (file < 0 || dup2(file, 1) < 0) _exit(126);
             close(file);
         }
+        if (child.stdout_fd >= 0 && dup2(child.stdout_fd, 1) < 0) _exit(126);
+        for (const int fd : child.closed) close(fd);
+        // Nothing else of the test's (or of what started it) reaches the program.
+        close_range(3, ~0U, 0);
         if (child.limit >= 0) {
             const rlimit limit{child.limit_value, child.limit_value};
             if (setrlimit(child.limit, &limit) != 0) _exit(126);
         }
+        if (child.user != 0 && (setgid(child.user) != 0 || setuid(child.user) != 0)) _exit(126);
         for (auto& entry : environment) putenv(entry.data());
         std::vector<char*> argv;
         for (auto& word : words) argv.push_back(word.data());
@@ -214,6 +222,19 @@ inline Result finish(const Running& running)
     waitpid(running.pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     return result;
+}
+
+// Runs a shell command and gives its standard output, or nothing when it fails.
+inline std::optional<std::string> command_output(const std::string& command)
+{
+    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string text;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+    if (pclose(pipe) != 0) return std::nullopt;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
 }
 
 inline Result run(const std::string& program, const std::vector<std::string>& args, const Folder& folder,

@@ -1,0 +1,336 @@
+// End-to-end cases that only a POSIX system has: aliases of one file that the
+// device and inode numbers alone do not reveal (overlays, loop devices), the
+// standard descriptors as they come from a shell or a service manager, and
+// signals before any file is opened. Those that need root skip without it.
+#include "program_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace program_run;
+
+std::string sample(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 37 + 11);
+    return bytes;
+}
+
+bool skip_off_posix() { return on_windows(); }
+
+// --- Aliases -------------------------------------------------------------------
+
+// An overlay mounted on a fresh folder's "merged", over "lower" and "upper";
+// unmounted again at the end.
+class Overlay {
+public:
+    explicit Overlay(const Folder& folder) : merged_(folder / "merged")
+    {
+        for (const char* dir : {"lower", "upper", "work", "merged"}) mkdir((folder / dir).c_str(), 0755);
+        const std::string options = "lowerdir=" + folder / "lower" + ",upperdir=" + folder / "upper" +
+                                    ",workdir=" + folder / "work";
+        mounted_ = mount("overlay", merged_.c_str(), "overlay", 0, options.c_str()) == 0;
+        if (!mounted_) error_ = std::strerror(errno);
+    }
+    ~Overlay()
+    {
+        if (mounted_) umount(merged_.c_str());
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+private:
+    std::string merged_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// A file seen through an overlay has two names on two devices with one inode
+// number: the merged one and the one in its layer. Either as the output of
+// the other is refused before anything is cut; two different files convert.
+TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
+    if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
+    Folder folder;
+    const std::map<std::string, std::string> layers = {
+        {"lower/f", sample(1000)}, {"lower/a", "abc"}, {"upper/k", sample(70000)}, {"upper/h", "upper h"}};
+    for (const auto& [name, content] : layers) {
+        mkdir((folder / name.substr(0, name.find('/'))).c_str(), 0755);
+        folder.write(name, content);
+    }
+    const Overlay overlay(folder);
+    if (!overlay.mounted()) GTEST_SKIP() << "no overlay could be mounted: " << overlay.error();
+
+    struct Pair {
+        const char* input;
+        const char* output;
+        const char* console;
+    };
+    const Pair pairs[] = {
+        {"merged/f", "lower/f", "create Error OutFile\n"}, // a file of the lower layer
+        {"upper/k", "merged/k", "create Error OutFile\n"}, // a file of the upper layer, both ways
+        {"merged/h", "upper/h", "create Error OutFile\n"},
+        {"merged/a", "lower/b", "Source eof\n"},           // two files
+    };
+    for (const Pair& pair : pairs) {
+        SCOPED_TRACE(std::string(pair.input) + " to " + pair.output);
+        const Result result = run("varnock", {pair.input, pair.output}, folder);
+        EXPECT_EQ(result.out, pair.console);
+        EXPECT_EQ(result.status, 0);
+        for (const auto& [name, content] : layers) EXPECT_TRUE(folder.read(name) == content) << name << " changed";
+    }
+    EXPECT_EQ(folder.read("lower/b"), "61 62 63 ");
+}
+
+// A loop device reads and writes the file behind it: the device as the input
+// of that file, or the file as the input of the device, is refused, the file
+// untouched.
+TEST(EndToEndAliases, LoopDeviceAndItsBackingFile)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX devices";
+    if (geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    Folder folder;
+    const std::string image = sample(64 * 1024);
+    folder.write("img.bin", image);
+    const std::optional<std::string> device = command_output("losetup -f --show '" + folder / "img.bin" + "'");
+    if (!device || device->empty()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    struct Detach {
+        std::string device;
+        ~Detach() { std::system(("losetup -d '" + device + "'").c_str()); }
+    } detach{*device};
+
+    for (const auto& [input, output] : {std::pair{*device, std::string("img.bin")}, {"img.bin", *device}}) {
+        SCOPED_TRACE(input + " to " + output);
+        const Result result = run("varnock", {input, output}, folder);
+        EXPECT_EQ(result.out, "create Error OutFile\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(folder.read("img.bin") == image) << "the backing file must never change";
+    }
+}
+
+// --- Standard output as the output -------------------------------------------
+
+// How standard output was opened decides how a run on /dev/stdout writes it.
+// A file is written through standard output's own open file when that can
+// write it, from its position on, cut there unless it appends; otherwise the
+// name is opened as any output.
+TEST(EndToEndStandardOutput, HowStandardOutputWasOpened)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "names of standard output on POSIX systems";
+    const std::string input = sample(200);
+    const std::string texts = as_hexadecimal(input);
+    struct Way {
+        const char* name;
+        int flags;            // how the shell opened "console"
+        const char* before;   // what "console" held
+        off_t position;       // where standard output stood in it
+        rlim_t descriptors;   // a limit on open descriptors, or 0
+        std::string after;
+    };
+    const Way ways[] = {
+        // 1<>console: read and write, nothing cut by the shell.
+        {"ReadWrite", O_RDWR, "an old and longer content, to be cut", 0, 0, texts + "Source eof\n"},
+        // 1<console: standard output cannot write it: the name is opened and
+        // cut as any output, and the message has nowhere to go.
+        {"ReadOnly", O_RDONLY, "an old and longer content", 0, 0, texts},
+        // exec >console; echo header: what the script wrote stays.
+        {"AfterAHeader", O_WRONLY, "header\nan old tail to be cut", 7, 0, "header\n" + texts + "Source eof\n"},
+        // Five descriptors: standard output needs none of its own.
+        {"FewDescriptors", O_WRONLY | O_TRUNC, "", 0, 5, texts + "Source eof\n"},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        if (way.descriptors != 0 && !env_or("QV_LAUNCHER", "").empty()) continue; // the launcher's own limit
+        Folder folder;
+        folder.write("in", input);
+        folder.write("console", way.before);
+        const int console_fd = open((folder / "console").c_str(), way.flags | O_CLOEXEC);
+        ASSERT_GE(console_fd, 0);
+        ASSERT_EQ(lseek(console_fd, way.position, SEEK_SET), way.position);
+        Child child;
+        child.stdout_fd = console_fd;
+        if (way.descriptors != 0) {
+            child.limit = RLIMIT_NOFILE;
+            child.limit_value = way.descriptors;
+        }
+
+        const Result result = run("varnock", {"in", "/dev/stdout"}, folder, {}, child);
+        close(console_fd);
+
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(folder.read("console"), way.after);
+        EXPECT_EQ(folder.read("in"), input);
+    }
+}
+
+// Two runs that share one standard output: the second is refused while the
+// first holds it, and the hold ends with the first run, though the open file
+// stays open in the shell that gave it.
+TEST(EndToEndStandardOutput, OneRunAtATimeAndNoHoldLeftAfterIt)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "names of standard output on POSIX systems";
+    Folder folder;
+    folder.write("second", "abc");
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    const int shell_output = open((folder / "all").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(shell_output, 0);
+    // The first run's input is open but not yet fed: it waits, holding its output.
+    const int feed = open((folder / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    Child child;
+    child.stdout_fd = shell_output;
+    const Running first = start("varnock", {"fifo", "/dev/stdout"}, folder.path(), {}, child);
+    usleep(300000);
+
+    const Result second = run("varnock", {"second", "/dev/stdout"}, folder, {}, child);
+    ASSERT_EQ(write(feed, "xyz", 3), 3);
+    close(feed);
+    const Result first_result = finish(first);
+
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(first_result.status, 0);
+    EXPECT_EQ(folder.read("all"), "create Error OutFile\n78 79 7A Source eof\n");
+    const int other = open((folder / "all").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the run's hold outlived it";
+    close(other);
+    close(shell_output);
+}
+
+// A pipe whose writing end another process made non-blocking: the run opens
+// the pipe anew, so a reader that is slow to start still gets every text.
+TEST(EndToEndStandardOutput, NonBlockingPipeGetsEverything)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "names of standard output on POSIX systems";
+    Folder folder;
+    const std::string input = sample(300 * 1024);
+    folder.write("in", input);
+    int pipe_ends[2];
+    ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(pipe_ends[1], F_SETFL, O_NONBLOCK), 0);
+    Child child;
+    child.stdout_fd = pipe_ends[1];
+    const Running running = start("varnock", {"in", "/dev/stdout"}, folder.path(), {}, child);
+    close(pipe_ends[1]);
+    usleep(300000); // the reader comes late
+
+    const std::string received = drain(pipe_ends[0]);
+    close(pipe_ends[0]);
+    const Result result = finish(running);
+
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(same_text(received, as_hexadecimal(input) + "Source eof\n"));
+}
+
+// Standard output on a file the run could not open again by name: one that
+// only appends, or one of another user's that a service manager opened for
+// it. The run writes through standard output itself.
+TEST(EndToEndStandardOutput, FileThatCannotBeOpenedAgain)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "names of standard output on POSIX systems";
+    if (geteuid() != 0) GTEST_SKIP() << "append-only files and other users need root";
+    const std::string input = "abc";
+    for (const bool append_only : {true, false}) {
+        SCOPED_TRACE(append_only ? "append-only" : "another user's");
+        Folder folder;
+        folder.write("in", input);
+        folder.write("log", "before\n");
+        ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod((folder / "in").c_str(), 0644), 0);
+        ASSERT_EQ(chmod((folder / "log").c_str(), 0600), 0);
+        if (append_only && !command_output("chattr +a '" + folder / "log" + "'")) {
+            GTEST_SKIP() << "the test folder's file system has no append-only attribute";
+        }
+        const int log = open((folder / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(log, 0);
+        Child child;
+        child.stdout_fd = log;
+        if (!append_only) child.user = 65534; // nobody
+
+        const Result result = run("varnock", {"in", "/dev/stdout"}, folder, {}, child);
+        close(log);
+        if (append_only) command_output("chattr -a '" + folder / "log" + "'");
+
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(folder.read("log"), "before\n61 62 63 Source eof\n");
+    }
+}
+
+// --- Standard descriptors ------------------------------------------------------
+
+// A run started with its standard descriptors closed: the files it opens take
+// the lowest free descriptors, and the output is never taken for standard
+// output. It is cut and holds the value texts alone.
+TEST(EndToEndStandardDescriptors, ClosedOnesAreNotTakenForFiles)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX descriptors";
+    if (!env_or("QV_LAUNCHER", "").empty()) GTEST_SKIP() << "the launcher would take the closed descriptors";
+    for (const std::vector<int>& closed : {std::vector<int>{0, 1}, {1}, {0, 1, 2}}) {
+        SCOPED_TRACE(std::to_string(closed.size()) + " closed");
+        Folder folder;
+        folder.write("in", "abc");
+        folder.write("out", std::string(500, '0'));
+        Child child;
+        child.closed = closed;
+
+        const Result result = run("varnock", {"in", "out"}, folder, {}, child);
+
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(folder.read("out"), "61 62 63 ");
+        EXPECT_EQ(folder.read("in"), "abc");
+    }
+}
+
+// --- Signals -------------------------------------------------------------------
+
+// A broken pipe or the file-size limit on the console, before any file is
+// opened: the message is lost, the status is 0, never death by a signal.
+TEST(EndToEndSignals, ConsoleThatCannotBeWrittenBeforeAnyFile)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX signals";
+    std::signal(SIGPIPE, SIG_DFL);
+    std::signal(SIGXFSZ, SIG_DFL);
+    Folder folder;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"missing", "out"}}) {
+        SCOPED_TRACE(args.empty() ? "usage into a closed pipe" : "refused input into a closed pipe");
+        int pipe_ends[2];
+        ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+        close(pipe_ends[0]);
+        Child child;
+        child.stdout_fd = pipe_ends[1];
+        const Result result = run("varnock", args, folder, {}, child);
+        close(pipe_ends[1]);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, "");
+    }
+    {
+        SCOPED_TRACE("usage into a file under a file-size limit of 0");
+        Child child;
+        child.stdout_file = folder / "console";
+        child.limit = RLIMIT_FSIZE;
+        child.limit_value = 0;
+        const Result result = run("quarlin", {}, folder, {}, child);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(folder.read("console"), "");
+    }
+}
+
+} // namespace
