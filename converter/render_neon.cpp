@@ -64,9 +64,10 @@ std::size_t render_decimal(const std::uint8_t* bytes, std::size_t count, char* o
         const uint8x16_t minus_hundreds = vaddq_u8(from100, vcgeq_u8(in, two_hundred));
         const uint8x16_t minus_extra = vaddq_u8(from100, vcgeq_u8(in, ten)); // digits past the first
         // The tenth b / 10: the high bytes of the 16-bit products b * 205, shifted on by 3.
-        const uint8x16_t tenths = vshrq_n_u8(vuzp2q_u8(vreinterpretq_u8_u16(vmull_u8(vget_low_u8(in), vget_low_u8(tenth))),
-                                                       vreinterpretq_u8_u16(vmull_high_u8(in, tenth))),
-                                             3);
+        const uint16x8_t products_low = vmull_u8(vget_low_u8(in), vget_low_u8(tenth));
+        const uint16x8_t products_high = vmull_high_u8(in, tenth);
+        const uint8x16_t tenths =
+            vshrq_n_u8(vuzp2q_u8(vreinterpretq_u8_u16(products_low), vreinterpretq_u8_u16(products_high)), 3);
         // The digits, in 8-bit lanes where a wrap past 255 is harmless.
         const uint8x16_t h = vsubq_u8(zero_digit, minus_hundreds);
         const uint8x16_t t = vmlaq_u8(vaddq_u8(tenths, zero_digit), minus_hundreds, ten);
