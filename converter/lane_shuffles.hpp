@@ -1,5 +1,6 @@
-// The byte shuffles of the renderers that work in 16-byte lanes (SSSE3, and
-// AVX2 in each of its two lanes): constant tables, formed at compile time.
+// The byte shuffles of the renderers that work in 16-byte lanes (SSSE3, AVX2
+// in each of its two lanes, and NEON's decimal packing): constant tables,
+// formed at compile time.
 #pragma once
 
 #include <array>

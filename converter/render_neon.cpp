@@ -1,8 +1,12 @@
-// The NEON renderer (ARMv8-A, where NEON is always there). Hexadecimal: 16
-// bytes a step, both digits of each byte by a 16-entry table lookup, stored
-// interleaved with the spaces, 48 bytes of text; the bytes left over after the
-// last whole step go to the scalar renderer. Decimal: the scalar renderer.
+// The NEON renderer (ARMv8-A, where NEON is always there), 16 bytes a step;
+// the bytes left over after the last whole step go to the scalar renderer.
+// Hexadecimal: both digits of each byte by a 16-entry table lookup, stored
+// interleaved with the spaces, 48 bytes of text. Decimal: the digits by
+// compares and a multiply in 8-bit lanes, laid out as four texts "HTO " per
+// vector and packed four at a time by the shuffle kGroupShuffles holds for
+// their lengths, as the x86-64 renderers do.
 #include "block_render.hpp"
+#include "lane_shuffles.hpp"
 
 #include <arm_neon.h>
 
@@ -30,12 +34,62 @@ std::size_t render_hexadecimal(const std::uint8_t* bytes, std::size_t count, cha
     return done + kScalarRenderer.hexadecimal(bytes + i, count - i, out + done);
 }
 
-// Decimal texts are 2 to 4 bytes long; packing them from vectors (4-byte
-// slots, one table shuffle per 4 bytes) ran at a third of the scalar
-// renderer's speed under emulation, so the scalar one writes them here too.
+// Writes one group of four texts "HTO " by the shuffle for its code (one
+// 16-byte store) and yields the end of its texts.
+char* emit_group(char* next, uint8x16_t texts, std::uint32_t code) noexcept
+{
+    const uint8x16_t packed = vqtbl1q_u8(texts, vld1q_u8(kGroupShuffles.masks[code].data()));
+    vst1q_u8(reinterpret_cast<std::uint8_t*>(next), packed);
+    return next + kGroupShuffles.lengths[code];
+}
+
 std::size_t render_decimal(const std::uint8_t* bytes, std::size_t count, char* out) noexcept
 {
-    return kScalarRenderer.decimal(bytes, count, out);
+    const uint8x16_t ten = vdupq_n_u8(10);
+    const uint8x16_t hundred = vdupq_n_u8(100);
+    const uint8x16_t two_hundred = vdupq_n_u8(200);
+    const uint8x16_t tenth = vdupq_n_u8(205); // b / 10 == b * 205 >> 11 for every byte b
+    const uint8x16_t zero_digit = vdupq_n_u8('0');
+    const uint8x16_t spaces = vdupq_n_u8(' ');
+    // Minus the weights 1, 3, 9, 27 of the four texts of a group in its code.
+    const uint8x16_t minus_weights = vreinterpretq_u8_u32(vdupq_n_u32(0xE5F7FDFF));
+
+    char* next = out;
+    const std::uint8_t* at = bytes;
+    const std::uint8_t* const end = bytes + count / kStep * kStep;
+    for (; at != end; at += kStep) {
+        const uint8x16_t in = vld1q_u8(at);
+        // Compares yield 0xFF, minus one, where true.
+        const uint8x16_t from100 = vcgeq_u8(in, hundred);
+        const uint8x16_t minus_hundreds = vaddq_u8(from100, vcgeq_u8(in, two_hundred));
+        const uint8x16_t minus_extra = vaddq_u8(from100, vcgeq_u8(in, ten)); // digits past the first
+        // The tenth b / 10: the high bytes of the 16-bit products b * 205, shifted on by 3.
+        const uint16x8_t products_low = vmull_u8(vget_low_u8(in), vget_low_u8(tenth));
+        const uint16x8_t products_high = vmull_high_u8(in, tenth);
+        const uint8x16_t tenths =
+            vshrq_n_u8(vuzp2q_u8(vreinterpretq_u8_u16(products_low), vreinterpretq_u8_u16(products_high)), 3);
+        // The digits, in 8-bit lanes where a wrap past 255 is harmless.
+        const uint8x16_t h = vsubq_u8(zero_digit, minus_hundreds);
+        const uint8x16_t t = vmlaq_u8(vaddq_u8(tenths, zero_digit), minus_hundreds, ten);
+        const uint8x16_t o = vmlsq_u8(vaddq_u8(in, zero_digit), tenths, ten);
+
+        // The code of group g, the sum of its weighted digit counts, in byte g.
+        const uint8x16_t weighted = vmulq_u8(minus_extra, minus_weights);
+        const uint8x16_t pairs = vpaddq_u8(weighted, weighted);
+        const std::uint32_t codes = vgetq_lane_u32(vreinterpretq_u32_u8(vpaddq_u8(pairs, pairs)), 0);
+
+        // "HTO " for bytes 0-3, 4-7, 8-11 and 12-15.
+        const uint16x8_t ht_low = vreinterpretq_u16_u8(vzip1q_u8(h, t));
+        const uint16x8_t ht_high = vreinterpretq_u16_u8(vzip2q_u8(h, t));
+        const uint16x8_t os_low = vreinterpretq_u16_u8(vzip1q_u8(o, spaces));
+        const uint16x8_t os_high = vreinterpretq_u16_u8(vzip2q_u8(o, spaces));
+        next = emit_group(next, vreinterpretq_u8_u16(vzip1q_u16(ht_low, os_low)), codes & 0xFF);
+        next = emit_group(next, vreinterpretq_u8_u16(vzip2q_u16(ht_low, os_low)), codes >> 8 & 0xFF);
+        next = emit_group(next, vreinterpretq_u8_u16(vzip1q_u16(ht_high, os_high)), codes >> 16 & 0xFF);
+        next = emit_group(next, vreinterpretq_u8_u16(vzip2q_u16(ht_high, os_high)), codes >> 24);
+    }
+    const auto done = static_cast<std::size_t>(at - bytes);
+    return static_cast<std::size_t>(next - out) + kScalarRenderer.decimal(at, count - done, next);
 }
 
 } // namespace

@@ -97,6 +97,31 @@ TEST_P(Renderers, EveryByteValueInEveryLane)
     }
 }
 
+TEST_P(Renderers, EveryLengthSequenceOfFourNeighbours)
+{
+    // The vector renderers pack the texts of four neighbouring bytes by their
+    // lengths (81 cases). Random bytes rarely give three or four one-digit
+    // texts in a row; here every sequence of four lengths comes once, each
+    // value drawn from its length's range, and the input starts at every
+    // offset of a 16-byte step, so each sequence meets every group position
+    // of each renderer and the tail after its last whole step.
+    std::vector<std::uint8_t> bytes;
+    for (int lengths = 0; lengths < 81; ++lengths) {
+        for (int k = 0, rest = lengths; k < 4; ++k, rest /= 3) {
+            const int at = lengths * 4 + k;
+            bytes.push_back(static_cast<std::uint8_t>(rest % 3 == 0 ? at % 10 : rest % 3 == 1 ? 10 + at % 90 : 100 + at % 156));
+        }
+    }
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+        std::vector<std::uint8_t> shifted(offset, 7);
+        shifted.insert(shifted.end(), bytes.begin(), bytes.end());
+        for (const Base base : {Base::decimal, Base::hexadecimal}) {
+            ASSERT_TRUE(renders_exactly((*GetParam().renderer)(base), base, shifted.data(), shifted.size(), offset))
+                << offset << " bytes before the first group";
+        }
+    }
+}
+
 TEST_P(Renderers, RandomLengthsAndContents)
 {
     std::mt19937 random(11);
