@@ -45,7 +45,8 @@ for target in renderers driver; do
     fi
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     time=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log")
-    entries=$(find "$corpus" -type f | wc -l)
-    bytes=$(find "$corpus" -type f -printf '%s\n' | awk '{ total += $1 } END { print total + 0 }')
-    echo "fuzz_$target: $runs runs in $time s, no finding; corpus $entries inputs, $bytes bytes ($corpus)"
+    # The corpus libFuzzer ended with ("corp: <inputs>/<size>"), seeds included.
+    live=$(sed -n 's/.*DONE .* corp: \([0-9]*\)\/\([0-9]*[a-zA-Z]*\) .*/\1 inputs, \2/p' "$log")
+    kept=$(find "$corpus" -type f | wc -l)
+    echo "fuzz_$target: $runs runs in $time s, no finding; corpus $live ($kept files kept in $corpus)"
 done
