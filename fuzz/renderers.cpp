@@ -1,0 +1,77 @@
+// Every block renderer this processor can run, against the scalar one, on
+// bytes, lengths and alignments the fuzzer chooses.
+//
+// Input: the first byte shifts the output from a 64-byte boundary, the second
+// the input; the rest are the bytes to render. Each renderer writes into a
+// buffer of exactly the room rendered_capacity() promises (AddressSanitizer
+// stops any write past it), filled beforehand with a guard byte: the texts
+// must equal the scalar renderer's, the length yielded must be theirs, and
+// nothing before the output or more than kRenderSlack bytes past its texts
+// may change.
+#include "converter/block_render.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace {
+
+using namespace converter;
+
+constexpr char kGuard = '\xA5'; // never part of a value text
+
+[[noreturn]] void fail(std::string_view renderer, Base base, std::size_t count, std::size_t in_shift,
+                       std::size_t out_shift, const char* what, std::size_t at)
+{
+    std::fprintf(stderr, "%.*s %s renderer, %zu bytes, input shifted by %zu, output by %zu: %s (at %zu)\n",
+                 static_cast<int>(renderer.size()), renderer.data(),
+                 base == Base::decimal ? "decimal" : "hexadecimal", count, in_shift, out_shift, what, at);
+    std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (size < 2) return 0;
+    const std::size_t out_shift = data[0] % 64;
+    const std::size_t in_shift = data[1] % 64;
+    const std::size_t count = size - 2;
+
+    // The bytes at the chosen alignment, with nothing readable past them.
+    const auto input = std::make_unique<std::uint8_t[]>(in_shift + count);
+    std::memcpy(input.get() + in_shift, data + 2, count);
+    const std::uint8_t* bytes = input.get() + in_shift;
+
+    const std::size_t room = out_shift + rendered_capacity(count);
+    const auto expected = std::make_unique<char[]>(rendered_capacity(count));
+    const auto out = std::make_unique<char[]>(room);
+
+    for (const Base base : {Base::decimal, Base::hexadecimal}) {
+        const std::size_t length = kScalarRenderer(base)(bytes, count, expected.get());
+        for (const BlockRenderer* renderer : supported_renderers()) {
+            std::memset(out.get(), kGuard, room);
+            const std::size_t got = (*renderer)(base)(bytes, count, out.get() + out_shift);
+            const auto report = [&](const char* what, std::size_t at) {
+                fail(renderer->name, base, count, in_shift, out_shift, what, at);
+            };
+            if (got != length) report("yielded another length than the scalar renderer", got);
+            if (const char* texts = out.get() + out_shift; std::memcmp(texts, expected.get(), length) != 0) {
+                std::size_t at = 0;
+                while (texts[at] == expected[at]) ++at;
+                report("texts differ from the scalar renderer's", at);
+            }
+            for (std::size_t i = 0; i < out_shift; ++i) {
+                if (out[i] != kGuard) report("wrote before its output", i);
+            }
+            for (std::size_t i = out_shift + length + kRenderSlack; i < room; ++i) {
+                if (out[i] != kGuard) report("wrote past its texts and their slack", i - out_shift);
+            }
+        }
+    }
+    return 0;
+}
