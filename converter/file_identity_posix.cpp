@@ -2,38 +2,87 @@
 #include "file_identity_posix.hpp"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <unistd.h>
 
 #ifdef __linux__
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #endif
 
 namespace converter::system_calls {
 namespace {
 
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+#ifdef __linux__
 
-// A file seen through a file system stacked on the one that holds it (an
-// overlay's merged view and its layers) shows under two devices with the inode
-// number of the file beneath, or that number with the layer in its top bits
-// (an overlay's xino). Two regular files that agree on that number, their size
-// and both times to the nanosecond are taken for one: two distinct files would
-// have to have been made and last changed in the same nanosecond with the
-// same number on two file systems. A snapshot of a file system that keeps
-// numbers and times is taken for its original too, which only refuses a run.
-bool same_stacked_file(const struct stat& a, const struct stat& b)
+// Reads one line of a file of /sys with `format`; true when it matched.
+template <class... Values>
+bool read_sys(const char* path, const char* format, Values*... values)
 {
-    constexpr std::uint64_t kInodeBits = (std::uint64_t{1} << 48) - 1;
-    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) &&
-           (static_cast<std::uint64_t>(a.st_ino) & kInodeBits) == (static_cast<std::uint64_t>(b.st_ino) & kInodeBits) &&
-           a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+    std::FILE* file = std::fopen(path, "re");
+    if (file == nullptr) return false;
+    const bool read = std::fscanf(file, format, values...) == static_cast<int>(sizeof...(Values));
+    std::fclose(file);
+    return read;
 }
 
-// A loop device and the file it reads and writes are one file.
-bool backs(const FileIdentity& loop, const struct stat& file)
+// The whole disk a block device is part of, from /sys: the parent of a
+// partition, with the sector the partition starts at, or the device itself.
+void find_disk(FileIdentity& identity)
 {
-    return loop.has_backing_file && loop.backing_device == file.st_dev && loop.backing_inode == file.st_ino;
+    const dev_t device = identity.status.st_rdev;
+    identity.disk = device;
+    char path[96];
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/partition", major(device), minor(device));
+    if (::access(path, F_OK) != 0) return;
+    unsigned major_number = 0, minor_number = 0;
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/../dev", major(device), minor(device));
+    if (read_sys(path, "%u:%u", &major_number, &minor_number)) identity.disk = makedev(major_number, minor_number);
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/start", major(device), minor(device));
+    read_sys(path, "%llu", &identity.partition_start);
+}
+
+// The file behind a loop device, or behind a partition of one.
+FileNumbers backing_file_of(int fd)
+{
+    loop_info64 info{};
+    if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return {}; // no loop device, or one with no file
+    return {static_cast<dev_t>(info.lo_device), static_cast<ino_t>(info.lo_inode), true};
+}
+
+#endif
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// An overlay shows its files with the inode number of the file in the layer,
+// or with that number and the layer's in the bits above it (its xino): below
+// 2^32 the numbers of a file system are taken to mean the same file when the
+// overlay's number agrees in its low 32 bits.
+bool same_inode_number(ino_t a, ino_t b)
+{
+    constexpr std::uint64_t kLow = 0xFFFFFFFFu;
+    const auto x = static_cast<std::uint64_t>(a);
+    const auto y = static_cast<std::uint64_t>(b);
+    return x == y || (x <= kLow && (y & kLow) == x) || (y <= kLow && (x & kLow) == y);
+}
+
+// An overlay shows a file of its layers under a device of its own, with the
+// file's inode number, size and modification time, also once it has been
+// copied up from a lower layer, in part (only its attributes, with metacopy)
+// or whole; its change time may differ then. A regular file of an overlay and
+// one on another device that agree on those three, to the nanosecond, are
+// taken for one. Two distinct files would have to share their inode number,
+// size and time of last change, one of them seen through an overlay.
+bool same_overlay_file(const FileIdentity& a, const FileIdentity& b)
+{
+    const struct stat& x = a.status;
+    const struct stat& y = b.status;
+    return (a.on_overlay || b.on_overlay) && S_ISREG(x.st_mode) && S_ISREG(y.st_mode) && x.st_dev != y.st_dev &&
+           same_inode_number(x.st_ino, y.st_ino) && x.st_size == y.st_size && same_time(x.st_mtim, y.st_mtim);
 }
 
 } // namespace
@@ -43,28 +92,39 @@ std::optional<FileIdentity> identity_of(int fd) noexcept
     FileIdentity identity{};
     if (::fstat(fd, &identity.status) != 0) return std::nullopt;
 #ifdef __linux__
-    constexpr unsigned kLoopMajor = 7;
-    if (S_ISBLK(identity.status.st_mode) && major(identity.status.st_rdev) == kLoopMajor) {
-        loop_info64 info{};
-        // A loop device with no file behind it answers ENXIO: nothing to compare.
-        if (::ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
-            identity.has_backing_file = true;
-            identity.backing_device = static_cast<dev_t>(info.lo_device);
-            identity.backing_inode = static_cast<ino_t>(info.lo_inode);
-        }
+    constexpr decltype(statfs::f_type) kOverlayMagic = 0x794c7630;
+    struct statfs file_system{};
+    identity.on_overlay = ::fstatfs(fd, &file_system) == 0 && file_system.f_type == kOverlayMagic;
+    if (S_ISBLK(identity.status.st_mode)) {
+        find_disk(identity);
+        identity.backing_file = backing_file_of(fd);
     }
 #endif
     return identity;
 }
 
-bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept
+bool same_inode(const FileIdentity& a, const FileIdentity& b) noexcept
 {
     const struct stat& x = a.status;
     const struct stat& y = b.status;
     if (x.st_dev == y.st_dev && x.st_ino == y.st_ino) return true;
     // Device nodes are inodes of their own, wherever they are made.
-    if (S_ISBLK(x.st_mode) && S_ISBLK(y.st_mode) && x.st_rdev == y.st_rdev) return true;
-    return same_stacked_file(x, y) || backs(a, y) || backs(b, x);
+    return S_ISBLK(x.st_mode) && S_ISBLK(y.st_mode) && x.st_rdev == y.st_rdev;
+}
+
+bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept
+{
+    if (same_inode(a, b)) return true;
+    const struct stat& x = a.status;
+    const struct stat& y = b.status;
+    // A partition and its disk.
+    if (S_ISBLK(x.st_mode) && S_ISBLK(y.st_mode) && (a.disk == y.st_rdev || b.disk == x.st_rdev)) return true;
+    // A loop device and the file behind it; two loop devices on one file,
+    // unless both are partitions that start apart.
+    if (a.backing_file.is(y) || b.backing_file.is(x)) return true;
+    const bool partitions_apart = a.disk != x.st_rdev && b.disk != y.st_rdev && a.partition_start != b.partition_start;
+    if (a.backing_file.known && a.backing_file == b.backing_file && !partitions_apart) return true;
+    return same_overlay_file(a, b);
 }
 
 } // namespace converter::system_calls

@@ -1,7 +1,8 @@
 // Whether two open files are one file under two names, on POSIX systems. The
 // device and inode numbers say so for most names; a few aliases need a closer
-// look: two nodes of one block device, a file seen through a file system
-// stacked on another (an overlay), and a loop device and the file behind it.
+// look: two nodes of one block device, a partition and its disk, a loop device
+// (or a partition of one) and the file behind it, and a file seen through an
+// overlay and the file in its layer.
 #pragma once
 
 #include <optional>
@@ -10,17 +11,34 @@
 
 namespace converter::system_calls {
 
+// A file as the system names it: its device and inode numbers.
+struct FileNumbers {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool known = false;
+
+    bool is(const struct stat& status) const { return known && device == status.st_dev && inode == status.st_ino; }
+    bool operator==(const FileNumbers&) const = default;
+};
+
 struct FileIdentity {
     struct stat status;
-    // A loop device: the device and inode numbers of its backing file.
-    bool has_backing_file = false;
-    dev_t backing_device = 0;
-    ino_t backing_inode = 0;
+    bool on_overlay = false;
+    // A block device: the whole disk it is part of (itself when it is no
+    // partition) and, for a partition, the sector it starts at; and the file
+    // behind the disk when that is a loop device.
+    dev_t disk = 0;
+    unsigned long long partition_start = 0;
+    FileNumbers backing_file;
 };
 
 // The identity of the file open on `fd`, or nothing when fstat fails.
 std::optional<FileIdentity> identity_of(int fd) noexcept;
 
+// One file, under any of the names above.
 bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept;
+
+// One file by its numbers alone: the same inode, or the same block device.
+bool same_inode(const FileIdentity& a, const FileIdentity& b) noexcept;
 
 } // namespace converter::system_calls

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@ DWORD last_error = 0;
 struct Held {
     int fd = -1;      // the handle's descriptor, -1 for a free entry
     int lock_fd = -1; // a descriptor of an open file of its own that carries the hold, when not fd
+    bool standard_output = false; // written through a descriptor of standard output
     FileIdentity identity{};
 };
 std::array<Held, 8> held_files;
@@ -59,18 +61,11 @@ bool names_standard_output(std::string_view name)
     return name == "/dev/stdout" || name == "/dev/fd/1" || name == "/proc/self/fd/1";
 }
 
-// Standard output, when it is a file with a position that it can write: an
-// output that is that file is written through standard output's own open
-// file, so that the value texts and the console message after them share one
-// position. A pipe, FIFO, terminal or other device has no position to share:
-// an output that is one is opened by name, as any output.
-std::optional<FileIdentity> writable_standard_output()
+// Whether descriptor 1 can write.
+bool standard_output_writable()
 {
     const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
-    if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY) return std::nullopt;
-    std::optional<FileIdentity> identity = identity_of(STDOUT_FILENO);
-    if (!identity || !(S_ISREG(identity->status.st_mode) || S_ISBLK(identity->status.st_mode))) return std::nullopt;
-    return identity;
+    return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
 }
 
 // Holds standard output's file for this run. The hold is taken on an open
@@ -79,9 +74,9 @@ std::optional<FileIdentity> writable_standard_output()
 // output's open file would be shared by every process that shares it and
 // would outlive the run. Where the file cannot be opened again (no read
 // permission, no /proc), the record lock below is the only hold. The record
-// lock belongs to this process and ends with it: it stops a second run that
-// shares the same standard output. Sets `lock_fd` to the descriptor to close
-// at the end.
+// lock belongs to this process: it stops a second run that shares the same
+// standard output, and ends with the first close of the file. Sets `lock_fd`
+// to the descriptor to close at the end.
 int hold_standard_output(int by_name, int& lock_fd)
 {
     lock_fd = by_name;
@@ -115,20 +110,42 @@ int cut(int fd, const struct stat& status, off_t length)
     return 0;
 }
 
-// Opens an output. One that is standard output's file is written through a
-// descriptor of standard output itself (`fd`), and cut at standard output's
-// position unless that appends: the shell has cut it for `>`, and what a
-// script wrote before the run stays. Any other output is cut to zero, and
-// only once every check has passed. 0 or an errno value.
+// EBUSY when a file is one this run holds already, under any name, as that
+// file is now (it may have grown since it was opened).
+int check_not_held(const FileIdentity& identity)
+{
+    for (const Held& held : held_files) {
+        if (held.fd < 0) continue;
+        const std::optional<FileIdentity> now = identity_of(held.fd);
+        if (same_file(identity, now ? *now : held.identity)) return EBUSY;
+    }
+    return 0;
+}
+
+// Regular files and block devices are held with a lock on their open file.
+// Character devices, pipes and FIFOs are shared by nature: never held.
+int hold(int fd, const struct stat& status)
+{
+    return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) ? lock_exclusive(fd) : 0;
+}
+
+// Opens an output, cut only once every check has passed. An output that is
+// standard output itself, when that can write, is written through a
+// descriptor of standard output (`fd`): named /dev/stdout, /dev/fd/1 or
+// /proc/self/fd/1 whatever it is, which then need not be opened again (a file
+// that only appends, another user's file, a pipe of another user's, a socket,
+// a terminal); named otherwise when it is standard output's file or block
+// device. Then the value texts and the console message after them share one
+// position, and a file is cut at that position unless it appends: the shell
+// has cut it for `>`, and what a script wrote before the run stays. Any other
+// output is cut to zero. 0 or an errno value.
 int open_output(const char* name, Held& opened)
 {
-    const std::optional<FileIdentity> standard_output = writable_standard_output();
+    const std::optional<FileIdentity> standard_output =
+        standard_output_writable() ? identity_of(STDOUT_FILENO) : std::nullopt;
     int by_name = -1;
-    bool shared = false;
     if (standard_output && names_standard_output(name)) {
-        // Descriptor 1 itself: it need not be opened again, which a file that
-        // only appends, or one that belongs to another user, would refuse.
-        shared = true;
+        opened.standard_output = true;
         opened.identity = *standard_output;
     } else {
         // Never O_TRUNC: an existing file is cut only once the open is known to succeed.
@@ -140,21 +157,21 @@ int open_output(const char* name, Held& opened)
         const std::optional<FileIdentity> identity = identity_of(by_name);
         if (!identity) return errno;
         opened.identity = *identity;
-        shared = standard_output && same_file(*identity, *standard_output);
+        const struct stat& status = opened.identity.status;
+        if (standard_output && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) {
+            opened.standard_output = same_inode(opened.identity, *standard_output);
+            // Another name of standard output's file, written apart from it, would write over it.
+            if (!opened.standard_output && same_file(opened.identity, *standard_output)) return EBUSY;
+        }
     }
     const struct stat& status = opened.identity.status;
     if (S_ISDIR(status.st_mode)) return EISDIR;
-    // Character devices are shared by nature: never locked, never cut.
-    if (S_ISCHR(status.st_mode)) return 0;
-    for (const Held& held : held_files) {
-        if (held.fd >= 0 && same_file(opened.identity, held.identity)) return EBUSY;
+    if (!S_ISCHR(status.st_mode)) {
+        if (const int error = check_not_held(opened.identity)) return error;
     }
-    if (!shared) {
-        if (S_ISREG(status.st_mode)) {
-            if (const int error = lock_exclusive(by_name)) return error;
-            return cut(by_name, status, 0);
-        }
-        return 0;
+    if (!opened.standard_output) {
+        if (const int error = hold(by_name, status)) return error;
+        return S_ISREG(status.st_mode) ? cut(by_name, status, 0) : 0;
     }
 
     const int own = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
@@ -171,7 +188,8 @@ int open_output(const char* name, Held& opened)
     return cut(own, status, position);
 }
 
-// Opens an input, held unless it is a device. 0 or an errno value.
+// Opens an input, held unless it is a device of characters, a pipe or a
+// FIFO. 0 or an errno value.
 int open_input(const char* name, Held& opened)
 {
     do {
@@ -184,10 +202,8 @@ int open_input(const char* name, Held& opened)
     const struct stat& status = opened.identity.status;
     if (S_ISDIR(status.st_mode)) return EISDIR;
     if (S_ISCHR(status.st_mode)) return 0;
-    for (const Held& held : held_files) {
-        if (held.fd >= 0 && same_file(opened.identity, held.identity)) return EBUSY;
-    }
-    return S_ISREG(status.st_mode) ? lock_exclusive(opened.fd) : 0;
+    if (const int error = check_not_held(opened.identity)) return error;
+    return hold(opened.fd, status);
 }
 
 } // namespace
@@ -203,18 +219,17 @@ void start_run() noexcept
             if (null >= 0 && null != fd) ::close(null);
         }
     }
-    // A console made non-blocking by another process that shares its open file
-    // would drop what it cannot take at once. A pipe or a terminal has no
-    // position to share: it is opened anew, blocking, for this process alone.
+    // A pipe to the console made non-blocking by another process that shares
+    // its open file would drop what it cannot take at once. A pipe has no
+    // position to share: it is opened anew, blocking, for this process alone
+    // (if it still has a reader; without one every write fails anyway).
     const int console_flags = ::fcntl(STDOUT_FILENO, F_GETFL);
     struct stat console{};
     if (console_flags >= 0 && (console_flags & O_NONBLOCK) != 0 && ::fstat(STDOUT_FILENO, &console) == 0 &&
-        (S_ISFIFO(console.st_mode) || S_ISCHR(console.st_mode))) {
-        const int blocking = ::open("/proc/self/fd/1", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (blocking >= 0) {
-            ::dup2(blocking, STDOUT_FILENO);
-            ::close(blocking);
-        }
+        S_ISFIFO(console.st_mode)) {
+        const int blocking = ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (blocking >= 0 && ::fcntl(blocking, F_SETFL, 0) == 0) ::dup2(blocking, STDOUT_FILENO);
+        close_if_open(blocking);
     }
     // A write to a pipe whose reader has gone, or past the file-size limit,
     // fails with an error code instead of ending the process: on every path,
@@ -270,6 +285,12 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
     while (size > 0) {
         const ssize_t n = ::write(descriptor_of(hFile), rest, size);
         if (n < 0 && errno == EINTR) continue;
+        // An output another process made non-blocking: wait until it takes more.
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd ready{descriptor_of(hFile), POLLOUT, 0};
+            ::poll(&ready, 1, -1);
+            continue;
+        }
         if (n < 0) {
             error = errno;
             break;
@@ -292,7 +313,9 @@ BOOL CloseHandle(HANDLE hObject) noexcept
     const int fd = descriptor_of(hObject);
     for (Held& held : held_files) {
         if (held.fd != fd) continue;
-        close_if_open(held.lock_fd);
+        // Standard output's file stays held until the process ends, after the
+        // console message that follows the value texts into it.
+        if (!held.standard_output) close_if_open(held.lock_fd);
         held = Held{};
     }
     // An interrupted close has closed the descriptor all the same (Linux).

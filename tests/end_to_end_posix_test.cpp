@@ -18,6 +18,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -35,48 +36,46 @@ bool skip_off_posix() { return on_windows(); }
 
 // --- Aliases -------------------------------------------------------------------
 
-// An overlay mounted on a fresh folder's "merged", over "lower" and "upper";
-// unmounted again at the end.
-class Overlay {
+// Mounts with mount(8) and unmounts in reverse order at the end.
+class Mounts {
 public:
-    explicit Overlay(const Folder& folder) : merged_(folder / "merged")
+    bool mount(const std::string& arguments, const std::string& target)
     {
-        for (const char* dir : {"lower", "upper", "work", "merged"}) mkdir((folder / dir).c_str(), 0755);
-        const std::string options = "lowerdir=" + folder / "lower" + ",upperdir=" + folder / "upper" +
-                                    ",workdir=" + folder / "work";
-        mounted_ = mount("overlay", merged_.c_str(), "overlay", 0, options.c_str()) == 0;
-        if (!mounted_) error_ = std::strerror(errno);
+        if (!command_output("mount " + arguments + " '" + target + "'")) return false;
+        targets_.push_back(target);
+        return true;
     }
-    ~Overlay()
+    ~Mounts()
     {
-        if (mounted_) umount(merged_.c_str());
+        for (auto target = targets_.rbegin(); target != targets_.rend(); ++target) {
+            command_output("umount '" + *target + "'");
+        }
     }
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
 
 private:
-    std::string merged_;
-    bool mounted_ = false;
-    std::string error_;
+    std::vector<std::string> targets_;
 };
 
-// A file seen through an overlay has two names on two devices with one inode
-// number: the merged one and the one in its layer. Either as the output of
-// the other is refused before anything is cut; two different files convert.
+// A file seen through an overlay has two names on two devices: the merged one
+// and the one in its layer, with the inode number of the file beneath (or that
+// number with the layer in its top bits, xino), also once copied up in part
+// (metacopy). Either as the output of the other is refused before anything is
+// cut; two different files convert.
 TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
 {
     if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
     if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
-    Folder folder;
-    const std::map<std::string, std::string> layers = {
-        {"lower/f", sample(1000)}, {"lower/a", "abc"}, {"upper/k", sample(70000)}, {"upper/h", "upper h"}};
-    for (const auto& [name, content] : layers) {
-        mkdir((folder / name.substr(0, name.find('/'))).c_str(), 0755);
-        folder.write(name, content);
-    }
-    const Overlay overlay(folder);
-    if (!overlay.mounted()) GTEST_SKIP() << "no overlay could be mounted: " << overlay.error();
-
+    struct Setup {
+        const char* name;
+        const char* options;        // beyond the layers
+        bool lower_on_own_file_system; // an ext4 image of its own, so the layers are on two file systems
+        bool chmod_merged;          // copies the attributes up alone, with metacopy
+    };
+    const Setup setups[] = {
+        {"OneFileSystem", "", false, false},
+        {"TwoFileSystemsWithXino", ",xino=on", true, false},
+        {"Metacopy", ",metacopy=on", false, true},
+    };
     struct Pair {
         const char* input;
         const char* output;
@@ -88,14 +87,69 @@ TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
         {"merged/h", "upper/h", "create Error OutFile\n"},
         {"merged/a", "lower/b", "Source eof\n"},           // two files
     };
-    for (const Pair& pair : pairs) {
-        SCOPED_TRACE(std::string(pair.input) + " to " + pair.output);
-        const Result result = run("varnock", {pair.input, pair.output}, folder);
-        EXPECT_EQ(result.out, pair.console);
-        EXPECT_EQ(result.status, 0);
-        for (const auto& [name, content] : layers) EXPECT_TRUE(folder.read(name) == content) << name << " changed";
+    for (const Setup& setup : setups) {
+        SCOPED_TRACE(setup.name);
+        Folder folder;
+        Mounts mounts;
+        for (const char* dir : {"lower", "upper", "work", "merged"}) mkdir((folder / dir).c_str(), 0755);
+        if (setup.lower_on_own_file_system) {
+            command_output("truncate -s 16M '" + folder / "lower.img" + "'");
+            if (!command_output("mkfs.ext4 -q '" + folder / "lower.img" + "'") ||
+                !mounts.mount("-o loop '" + folder / "lower.img" + "'", folder / "lower")) {
+                GTEST_SKIP() << "no ext4 image could be made and mounted (mkfs.ext4, mount -o loop)";
+            }
+        }
+        const std::map<std::string, std::string> layers = {
+            {"lower/f", sample(1000)}, {"lower/a", "abc"}, {"upper/k", sample(70000)}, {"upper/h", "upper h"}};
+        for (const auto& [name, content] : layers) folder.write(name, content);
+        const std::string layer_options = "lowerdir=" + folder / "lower" + ",upperdir=" + folder / "upper" +
+                                          ",workdir=" + folder / "work" + setup.options;
+        if (!mounts.mount("-t overlay overlay -o '" + layer_options + "'", folder / "merged")) {
+            GTEST_SKIP() << "no overlay could be mounted with " << layer_options;
+        }
+        if (setup.chmod_merged) {
+            ASSERT_EQ(chmod((folder / "merged/f").c_str(), 0600), 0);
+        }
+
+        for (const Pair& pair : pairs) {
+            SCOPED_TRACE(std::string(pair.input) + " to " + pair.output);
+            const Result result = run("varnock", {pair.input, pair.output}, folder);
+            EXPECT_EQ(result.out, pair.console);
+            EXPECT_EQ(result.status, 0);
+            for (const auto& [name, content] : layers) {
+                EXPECT_TRUE(folder.read(name) == content) << name << " changed";
+            }
+        }
+        EXPECT_EQ(folder.read("lower/b"), "61 62 63 ");
     }
-    EXPECT_EQ(folder.read("lower/b"), "61 62 63 ");
+}
+
+// Two files of two fresh file systems may well share their inode number and
+// times: they are still two files, and standard output on one of them is not
+// taken for the other.
+TEST(EndToEndAliases, TwinFilesOfTwoFileSystemsAreTwoFiles)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
+    if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    Folder folder;
+    Mounts mounts;
+    for (const char* dir : {"a", "b"}) {
+        mkdir((folder / dir).c_str(), 0755);
+        if (!mounts.mount("-t tmpfs twin", folder / dir)) GTEST_SKIP() << "no tmpfs could be mounted";
+    }
+    command_output("cd '" + folder.path() + "' && : > a/f && : > b/f");
+    folder.write("in", "xyz");
+
+    const Result refused_or_not = run("varnock", {"a/f", "b/f"}, folder);
+    Child child;
+    child.stdout_file = folder / "a/f";
+    child.stdout_flags = O_WRONLY | O_APPEND;
+    const Result through_standard_output = run("varnock", {"in", "b/f"}, folder, {}, child);
+
+    EXPECT_EQ(refused_or_not.out, "Source eof\n");
+    EXPECT_EQ(through_standard_output.status, 0);
+    EXPECT_EQ(folder.read("b/f"), "78 79 7A ");
+    EXPECT_EQ(folder.read("a/f"), "Source eof\n");
 }
 
 // A loop device reads and writes the file behind it: the device as the input
@@ -122,6 +176,69 @@ TEST(EndToEndAliases, LoopDeviceAndItsBackingFile)
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(folder.read("img.bin") == image) << "the backing file must never change";
     }
+}
+
+// The partitions of a loop device are parts of the disk and of the file
+// behind it: none of them is the output of another, the file untouched; two
+// partitions of one disk are two files.
+TEST(EndToEndAliases, PartitionsOfALoopDevice)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX devices";
+    if (geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    Folder folder;
+    // A disk of 8 MiB: a partition table, then partitions at sectors 2048 (3 MiB) and 8192 (4 MiB).
+    std::string image = sample(8 * 1024 * 1024);
+    const auto entry = [&](std::size_t at, std::uint32_t start, std::uint32_t sectors) {
+        const std::string fields = std::string("\0\0\0\0\x83\0\0\0", 8);
+        image.replace(at, 8, fields);
+        for (int i = 0; i < 4; ++i) {
+            image[at + 8 + static_cast<std::size_t>(i)] = static_cast<char>(start >> (8 * i));
+            image[at + 12 + static_cast<std::size_t>(i)] = static_cast<char>(sectors >> (8 * i));
+        }
+    };
+    image.replace(446, 64, std::string(64, '\0'));
+    entry(446, 2048, 6144);
+    entry(462, 8192, 8192);
+    image[510] = '\x55';
+    image[511] = '\xAA';
+    folder.write("disk.img", image);
+    const std::optional<std::string> device = command_output("losetup -f --show '" + folder / "disk.img" + "'");
+    if (!device || device->empty()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    struct Detach {
+        std::string device;
+        ~Detach() { std::system(("partx -d '" + device + "' 2>/dev/null; losetup -d '" + device + "'").c_str()); }
+    } detach{*device};
+    // Device nodes of the partitions, made here: a machine without udev makes none.
+    const std::string disk_name = device->substr(device->rfind('/') + 1);
+    command_output("partx -a '" + *device + "'");
+    for (const char* number : {"1", "2"}) {
+        const std::optional<std::string> numbers =
+            command_output("cat /sys/block/" + disk_name + "/" + disk_name + "p" + number + "/dev");
+        if (!numbers) GTEST_SKIP() << "the partitions of the loop device did not show (partx -a)";
+        const std::string node = folder / (std::string("part") + number);
+        if (!command_output("mknod '" + node + "' b " + numbers->substr(0, numbers->find(':')) + " " +
+                            numbers->substr(numbers->find(':') + 1))) {
+            GTEST_SKIP() << "mknod of a block device node failed";
+        }
+    }
+
+    struct Pair {
+        std::string input;
+        std::string output;
+    };
+    for (const Pair& pair : {Pair{"disk.img", "part1"}, {"part1", "disk.img"}, {*device, "part1"}, {"part1", *device}}) {
+        SCOPED_TRACE(pair.input + " to " + pair.output);
+        const Result result = run("varnock", {pair.input, pair.output}, folder);
+        EXPECT_EQ(result.out, "create Error OutFile\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(folder.read("disk.img") == image) << "the disk must never change";
+    }
+    // The texts of 3 MiB do not fit in 4 MiB: a full device, and nothing of the first partition changed.
+    const Result apart = run("varnock", {"part1", "part2"}, folder);
+    EXPECT_EQ(apart.out, "28 \nWrite error");
+    const std::optional<std::string> after = folder.read("disk.img");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_TRUE(after->substr(0, 8192 * 512) == image.substr(0, 8192 * 512));
 }
 
 // --- Standard output as the output -------------------------------------------
@@ -271,6 +388,61 @@ TEST(EndToEndStandardOutput, FileThatCannotBeOpenedAgain)
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(folder.read("log"), "before\n61 62 63 Source eof\n");
+    }
+}
+
+// Standard output that cannot be opened again at all: a FIFO without a
+// reader, made non-blocking (no wait for a reader that never comes), and a
+// pipe of another user's. The run writes through standard output itself.
+TEST(EndToEndStandardOutput, PipesThatCannotBeOpenedAgain)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "names of standard output on POSIX systems";
+    std::signal(SIGPIPE, SIG_DFL);
+    {
+        SCOPED_TRACE("a non-blocking FIFO whose reader has gone");
+        Folder folder;
+        folder.write("in", "abc");
+        ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+        const int reader = open((folder / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int writer = open((folder / "fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        close(reader);
+        Child child;
+        child.stdout_fd = writer;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{}, {"missing", "out"}, {"in", "out"}, {"in", "/dev/stdout"}}) {
+            // A run that waits for a reader would never end: it is ended after five seconds.
+            const Running running = start("varnock", args, folder.path(), {}, child);
+            int status = 0;
+            bool ended = false;
+            for (int tenth = 0; tenth < 50 && !ended; ++tenth) {
+                usleep(100000);
+                ended = waitpid(running.pid, &status, WNOHANG) == running.pid;
+            }
+            if (!ended) {
+                kill(running.pid, SIGKILL);
+                waitpid(running.pid, &status, 0);
+            }
+            close(running.out);
+            close(running.err);
+            EXPECT_TRUE(ended) << "a run with " << args.size() << " arguments waited for a reader";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        }
+        close(writer);
+        EXPECT_EQ(folder.read("out"), "61 62 63 ");
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "another user needs root";
+    {
+        SCOPED_TRACE("a pipe of another user's");
+        Folder folder;
+        folder.write("in", "abc");
+        ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod((folder / "in").c_str(), 0644), 0);
+        Child child;
+        child.user = 65534; // nobody; the test's pipe is root's
+        const Result result = run("varnock", {"in", "/dev/stdout"}, folder, {}, child);
+        EXPECT_EQ(result.out, "61 62 63 Source eof\n");
+        EXPECT_EQ(result.status, 0);
     }
 }
 
