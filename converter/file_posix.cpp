@@ -23,6 +23,7 @@ DWORD last_error = 0;
 std::array<int, 8> held_files = {-1, -1, -1, -1, -1, -1, -1, -1};
 
 int descriptor_of(HANDLE handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
+// NOLINTNEXTLINE(performance-no-int-to-ptr): a descriptor in a handle, never dereferenced
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
 
 template <class Result>
