@@ -40,6 +40,7 @@ inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 
 // A handle is a file descriptor; -1 is none.
+// NOLINTNEXTLINE(performance-no-int-to-ptr): a descriptor in a handle, never dereferenced
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(std::intptr_t{-1});
 
 // Access rights.

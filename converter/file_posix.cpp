@@ -32,6 +32,7 @@ struct Held {
 std::array<Held, 8> held_files;
 
 int descriptor_of(HANDLE handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
+// NOLINTNEXTLINE(performance-no-int-to-ptr): a descriptor in a handle, never dereferenced
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
 
 template <class Result>

@@ -20,13 +20,13 @@ struct HexLayout {
 
 constexpr HexLayout make_hex_layout()
 {
-    constexpr std::array<int, 3> first_digit{0, 11, 16}; // of the register each output draws from
+    constexpr std::array<std::size_t, 3> first_digit{0, 11, 16}; // of the register each output draws from
     HexLayout layout{};
-    for (int k = 0; k < 48; ++k) {
-        const int vector = k / 16;
-        const int lane = k % 16;
-        const int byte = k / 3;
-        const int part = k % 3; // high digit, low digit, space
+    for (std::size_t k = 0; k < 48; ++k) {
+        const std::size_t vector = k / 16;
+        const std::size_t lane = k % 16;
+        const std::size_t byte = k / 3;
+        const std::size_t part = k % 3; // high digit, low digit, space
         if (part == 2) {
             layout.shuffles[vector][lane] = 0x80;
             layout.spaces[vector][lane] = ' ';

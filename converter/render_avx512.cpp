@@ -36,12 +36,12 @@ struct HexLayout {
 constexpr HexLayout make_hex_layout()
 {
     HexLayout layout{};
-    for (int k = 0; k < 64; ++k) layout.digits[k] = static_cast<std::uint8_t>("0123456789ABCDEF"[k % 16]);
-    for (int k = 0; k < 192; ++k) {
-        const int vector = k / 64;
-        const int lane = k % 64;
-        const int byte = k / 3;
-        const int part = k % 3; // high digit, low digit, space
+    for (std::size_t k = 0; k < 64; ++k) layout.digits[k] = static_cast<std::uint8_t>("0123456789ABCDEF"[k % 16]);
+    for (std::size_t k = 0; k < 192; ++k) {
+        const std::size_t vector = k / 64;
+        const std::size_t lane = k % 64;
+        const std::size_t byte = k / 3;
+        const std::size_t part = k % 3; // high digit, low digit, space
         if (part == 2) {
             layout.index[vector][lane] = ' ';
         } else {
@@ -63,8 +63,8 @@ struct DecimalLayout {
 constexpr DecimalLayout make_decimal_layout()
 {
     DecimalLayout layout{};
-    for (int vector = 0; vector < 4; ++vector) {
-        for (int lane = 0; lane < 64; ++lane) {
+    for (std::size_t vector = 0; vector < 4; ++vector) {
+        for (std::size_t lane = 0; lane < 64; ++lane) {
             layout.spread[vector][lane] = static_cast<std::uint8_t>(16 * vector + lane / 4);
         }
     }

@@ -15,25 +15,25 @@ struct Supported {
 
 Supported find_supported() noexcept
 {
-    Supported supported;
-    supported.add(kScalarRenderer);
+    Supported found;
+    found.add(kScalarRenderer);
 #if defined(__aarch64__)
     // NEON is part of every ARMv8-A processor: nothing to ask.
-    supported.add(kNeonRenderer);
+    found.add(kNeonRenderer);
 #endif
 #if defined(__x86_64__)
     // This may run before the start-up code that asks the processor (from
     // another static initialiser), so ask now. The AVX checks also ask
     // whether the operating system saves the wide registers.
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("ssse3")) supported.add(kSsse3Renderer);
-    if (__builtin_cpu_supports("avx2")) supported.add(kAvx2Renderer);
+    if (__builtin_cpu_supports("ssse3")) found.add(kSsse3Renderer);
+    if (__builtin_cpu_supports("avx2")) found.add(kAvx2Renderer);
     if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
         __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt")) {
-        supported.add(kAvx512Renderer);
+        found.add(kAvx512Renderer);
     }
 #endif
-    return supported;
+    return found;
 }
 
 const Supported& supported() noexcept

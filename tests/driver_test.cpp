@@ -142,9 +142,9 @@ std::string several_blocks()
 std::string reference(const Variant& row, const std::string& input)
 {
     std::string text;
-    for (const unsigned char c : input) {
+    for (const char c : input) {
         char chx[kValueTextSize];
-        text.append(chx, render_value_text(row, c, chx));
+        text.append(chx, render_value_text(row, static_cast<std::uint8_t>(c), chx));
     }
     return text;
 }
@@ -203,7 +203,7 @@ TEST(Driver, ReadFailureKeepsEveryByteBeforeIt)
         int status = -1;
         EXPECT_EQ(run_captured(kHexadecimal, files, {"p", "in", "out"}, &status), "23 \nRead error") << n;
         EXPECT_EQ(status, 0);
-        EXPECT_TRUE(files.output == reference(kHexadecimal, input.substr(0, (n - 1) * std::size_t{kBlockSize}))) << n;
+        EXPECT_TRUE(files.output == reference(kHexadecimal, input.substr(0, static_cast<std::size_t>(n - 1) * kBlockSize))) << n;
         EXPECT_EQ(files.calls.back(), "close out");
     }
 }
@@ -219,8 +219,8 @@ TEST(Driver, WriteFailureEndsTheConversionAtOnce)
         files.error = 28;
         EXPECT_EQ(run_captured(kDecimal, files, {"p", "in", "out"}), "28 \nWrite error") << n;
         // What was written before the failure, and nothing after it.
-        const std::string before = reference(kDecimal, input.substr(0, (n - 1) * std::size_t{kBlockSize}));
-        const std::string failed_block = reference(kDecimal, input.substr((n - 1) * std::size_t{kBlockSize}, kBlockSize));
+        const std::string before = reference(kDecimal, input.substr(0, static_cast<std::size_t>(n - 1) * kBlockSize));
+        const std::string failed_block = reference(kDecimal, input.substr(static_cast<std::size_t>(n - 1) * kBlockSize, kBlockSize));
         EXPECT_TRUE(files.output == before + failed_block.substr(0, 10)) << n;
         const std::vector<std::string> calls = {"open in in", "open out out", "close in", "close out"};
         EXPECT_EQ(files.calls, calls);

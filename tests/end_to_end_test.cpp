@@ -236,7 +236,7 @@ TEST(EndToEndStreams, SlowFifoInputIsConvertedWhole)
     const int feed = open((folder / "in").c_str(), O_WRONLY);
     ASSERT_GE(feed, 0);
     std::string input;
-    for (const std::size_t size : {1, 2, 255, 4096, 100000, 3}) {
+    for (const std::size_t size : {1u, 2u, 255u, 4096u, 100000u, 3u}) {
         std::string piece(size, '\0');
         for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((input.size() + i) * 7);
         write_all(feed, piece);
@@ -372,7 +372,7 @@ TEST(EndToEndLimits, TightAddressSpaceNeverAborts)
     // requests for memory meet the limit, then a few roomy limits.
     std::vector<rlim_t> limits;
     for (rlim_t limit = 2048 * 1024; limit <= 4096 * 1024; limit += 32 * 1024) limits.push_back(limit);
-    for (const rlim_t mib : {6, 16, 64}) limits.push_back(mib * 1024 * 1024);
+    for (const rlim_t mib : {rlim_t{6}, rlim_t{16}, rlim_t{64}}) limits.push_back(mib * 1024 * 1024);
     int completed = 0;
     for (const std::string program : {"quarlin", "varnock"}) {
         Folder folder;

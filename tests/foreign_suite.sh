@@ -1,7 +1,8 @@
-# What the suites that run another platform's programs share (run_windows.sh,
-# run_arm64.sh, run_cpu_levels.sh); sourced by them after they set `suite`, the
-# suite's name in their messages. The end-to-end and property test programs
-# they run are the native ones in build/.
+# What the suites beyond the native build share (run_windows.sh, run_arm64.sh,
+# run_cpu_levels.sh, run_compilers.sh, run_static_analysis.sh); sourced by them
+# after they set `suite`, the suite's name in their messages. The end-to-end
+# and property test programs the foreign-platform suites run are the native
+# ones in build/.
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)

@@ -57,7 +57,7 @@ inline std::string console(std::string text)
 inline std::string as_decimal(const std::string& input)
 {
     std::string text;
-    for (unsigned char c : input) text += std::to_string(c) + " ";
+    for (const char c : input) text += std::to_string(static_cast<unsigned char>(c)) + " ";
     return text;
 }
 
@@ -65,7 +65,10 @@ inline std::string as_hexadecimal(const std::string& input)
 {
     static const char digits[] = "0123456789ABCDEF";
     std::string text;
-    for (unsigned char c : input) text += {digits[c >> 4], digits[c & 15], ' '};
+    for (const char c : input) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += {digits[byte >> 4], digits[byte & 15], ' '};
+    }
     return text;
 }
 

@@ -133,7 +133,7 @@ TEST_P(Renderers, RandomLengthsAndContents)
         std::uniform_int_distribution<int> value(low, high);
         for (auto& b : bytes) b = static_cast<std::uint8_t>(value(random));
         for (const Base base : {Base::decimal, Base::hexadecimal}) {
-            ASSERT_TRUE(renders_exactly((*GetParam().renderer)(base), base, bytes.data(), bytes.size(), round % 64))
+            ASSERT_TRUE(renders_exactly((*GetParam().renderer)(base), base, bytes.data(), bytes.size(), static_cast<std::size_t>(round % 64)))
                 << "round " << round;
         }
     }

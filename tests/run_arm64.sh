@@ -20,7 +20,7 @@ command -v qemu-aarch64 >/dev/null || missing "no qemu-aarch64 (Debian package q
 
 require_native_tests
 
-# The aarch64 preset makes warnings errors, so the ARM64 build stays clean.
+# Under CI the aarch64 preset makes warnings errors, so the ARM64 build stays clean.
 cmake --preset aarch64
 cmake --build --preset aarch64 -j "$jobs"
 

@@ -20,8 +20,8 @@ wineserver=$(command -v wineserver || echo "$(dirname "$wine")/wineserver")
 
 require_native_tests
 
-# 64-bit: built and tested. The windows presets make warnings errors, so the
-# Windows build stays clean.
+# 64-bit: built and tested. Under CI the windows presets make warnings errors,
+# so the Windows build stays clean.
 cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Static analysis of the converter and the two programs: clang-tidy with the
+# checks in .clang-tidy and cppcheck with the suppressions in
+# .cppcheck-suppressions. Any finding fails the run.
+#
+# clang-tidy reads each file with the compile commands of a build that
+# compiles it (compile_commands.json, which every preset writes), so it sees
+# the file as that compiler does: the clang preset's for Linux x86-64 (the
+# vector renderers with their per-function target attributes), the windows
+# preset's for the Windows file calls and arguments (and everything else
+# again, where long is 32 bits wide), the aarch64 preset's for the NEON
+# renderer. It only configures those builds; it compiles nothing.
+#
+# When clang-tidy, cppcheck or clang++ is missing this says so in one line and
+# stops with status 0, and when a cross compiler is missing it leaves that
+# build out and says so; under CI (CI set) either stops it with an error.
+set -euo pipefail
+suite="Static analysis"
+source "$(dirname "$0")/foreign_suite.sh"
+
+command -v clang-tidy >/dev/null || missing "no clang-tidy (Debian package clang-tidy)"
+command -v cppcheck >/dev/null || missing "no cppcheck (Debian package cppcheck)"
+command -v clang++ >/dev/null || missing "no clang++ (Debian package clang)"
+
+# The sources of the converter and the programs that a build compiles.
+sources_of() {
+    grep -o '"file": "[^"]*"' "$1/compile_commands.json" | cut -d '"' -f 4 |
+        grep -E "^$root/(converter|quarlin|varnock)/[^/]*\.cpp$" | sort -u
+}
+
+# clang-tidy over one build's sources, a file per core at a time.
+tidy() {
+    local build=$1
+    shift
+    local files
+    mapfile -t files < <(sources_of "$build")
+    if [ "${#files[@]}" -eq 0 ]; then
+        echo "$suite: no sources of the converter in $build/compile_commands.json" >&2
+        exit 1
+    fi
+    echo "clang-tidy, $build: ${files[*]#"$root"/}"
+    printf '%s\n' "${files[@]}" | xargs -P "$jobs" -n 1 clang-tidy --quiet -p "$build" "$@" 2>&1 |
+        sed -E '/^[0-9]+ warnings?( and [0-9]+ errors?)? generated\.$/d'
+}
+
+# A cross build: configured with its preset, and analysed with its compiler's
+# own C++ headers, which clang does not find for every cross compiler.
+tidy_cross() {
+    local preset=$1 build=$2 compiler=$3
+    if ! command -v "$compiler" >/dev/null; then
+        if [ -n "${CI:-}" ]; then
+            echo "$suite cannot analyse the $preset build: no $compiler" >&2
+            exit 1
+        fi
+        echo "$suite: the $preset build left out: no $compiler"
+        return
+    fi
+    cmake --preset "$preset" >/dev/null || exit 1
+    local headers=()
+    mapfile -t headers < <("$compiler" -x c++ -E -v /dev/null 2>&1 |
+        sed -n '/^#include <...>/,/^End of search/p' | grep '/c++' | sed 's/^ *//')
+    tidy "$build" "${headers[@]/#/--extra-arg=-isystem}"
+}
+
+# Every analysis runs, so that one run shows every finding; then any finding fails.
+found=()
+cmake --preset clang >/dev/null
+tidy build-clang || found+=("clang-tidy (Linux x86-64)")
+tidy_cross windows build-windows x86_64-w64-mingw32-g++ || found+=("clang-tidy (Windows)")
+tidy_cross aarch64 build-arm64 aarch64-linux-gnu-g++ || found+=("clang-tidy (ARM64)")
+
+# cppcheck reads the sources alone and tries each platform's branch of them.
+echo "cppcheck: converter/ quarlin/main.cpp varnock/main.cpp"
+cppcheck --quiet --error-exitcode=1 --std=c++20 --language=c++ --library=posix \
+    --enable=warning,style,performance,portability --inline-suppr --suppressions-list=.cppcheck-suppressions \
+    -I . -j "$jobs" converter quarlin/main.cpp varnock/main.cpp || found+=(cppcheck)
+
+if [ "${#found[@]}" -gt 0 ]; then
+    echo "$suite: findings of $(printf '%s, ' "${found[@]}" | sed 's/, $//')" >&2
+    exit 1
+fi
+echo "$suite: clang-tidy and cppcheck found nothing"
