@@ -766,7 +766,8 @@ TEST(EndToEndWindows, LongNames)
         EXPECT_EQ(result.out, console(r.console));
         EXPECT_EQ(result.status, 0);
         EXPECT_EQ(folder.read(input), all_bytes()) << "the input must never change";
-        EXPECT_EQ(folder.read(output), r.out_name == output ? std::optional(as_hexadecimal(all_bytes())) : std::nullopt);
+        const std::optional<std::string> converted = as_hexadecimal(all_bytes());
+        EXPECT_EQ(folder.read(output), r.out_name == output ? converted : std::nullopt);
     }
 }
 
