@@ -4,7 +4,6 @@
 // test double).
 #pragma once
 
-#include "arguments.hpp"
 #include "block_render.hpp"
 #include "file_api.hpp"
 #include "value_text.hpp"
@@ -37,8 +36,24 @@ inline void write_failure(std::FILE* out, DWORD dwError, const char* message)
 
 } // namespace console
 
+// Opens a file by its name as the command line gave it: CreateFileW for the
+// UTF-16 names of Windows, CreateFileA for the bytes of a POSIX name.
+template <class Files>
+HANDLE create_file(Files& files, const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                   DWORD disposition, DWORD flags, HANDLE template_file)
+{
+    return files.CreateFileA(name, access, share, security, disposition, flags, template_file);
+}
+
+template <class Files>
+HANDLE create_file(Files& files, const wchar_t* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                   DWORD disposition, DWORD flags, HANDLE template_file)
+{
+    return files.CreateFileW(name, access, share, security, disposition, flags, template_file);
+}
+
 template <class Files = SystemFiles>
-int run(int argc, char* argv[], const Variant& row, Files& files, std::FILE* out = stdout)
+int run(int argc, PathChar* argv[], const Variant& row, Files& files, std::FILE* out = stdout)
 {
     // A block of input and the value texts of its bytes; fixed in size, so a
     // run never asks for memory it might not get.
@@ -59,15 +74,15 @@ int run(int argc, char* argv[], const Variant& row, Files& files, std::FILE* out
         return 0;
     }
 
-    hInFile = files.CreateFileA(argv[1], GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    hInFile = create_file(files, argv[1], GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (hInFile == INVALID_HANDLE_VALUE) {
         console::write_line(out, "create Error InFile");
         return 0;
     }
 
-    hOutFile = files.CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    hOutFile = create_file(files, argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (hOutFile == INVALID_HANDLE_VALUE) {
         console::write_line(out, "create Error OutFile");
         files.CloseHandle(hInFile);
@@ -108,19 +123,15 @@ int run(int argc, char* argv[], const Variant& row, Files& files, std::FILE* out
     return 0;
 }
 
-// A program's whole run, over the platform's own file calls. On Windows the
-// names are taken from the wide command line, each exactly as given or not
-// at all (arguments.hpp); elsewhere they are the arguments as they come.
-inline int run_program(int argc, [[maybe_unused]] char* argv[], const Variant& row)
+// A program's whole run, over the platform's own file calls, on the arguments
+// the C runtime gives its entry point: on Windows its wide ones (wmain), so
+// that the count is the runtime's and every name reaches the system exactly
+// as typed.
+inline int run_program(int argc, PathChar* argv[], const Variant& row)
 {
     system_calls::start_run();
     SystemFiles files;
-#ifdef _WIN32
-    ExactArguments exact(argc);
-    return run(exact.argc(), exact.argv(), row, files);
-#else
     return run(argc, argv, row, files);
-#endif
 }
 
 } // namespace converter

@@ -1,8 +1,10 @@
-// The handle-based file interface the driver is written against: CreateFileA,
-// ReadFile, WriteFile, CloseHandle and GetLastError, with their types and
-// flags. On Windows these are the system's own (three of them through thin
-// wrappers, file_win32.cpp); elsewhere a thin backend with the same names and
-// meaning stands in for them (file_posix.cpp).
+// The handle-based file interface the driver is written against: the open of
+// a file by its name, ReadFile, WriteFile, CloseHandle and GetLastError, with
+// their types and flags. On Windows these are the system's own (two of them
+// through thin wrappers, file_win32.cpp), and a file is opened by its name in
+// UTF-16 with CreateFileW; elsewhere a thin backend with the same names and
+// meaning stands in for them (file_posix.cpp), and CreateFileA opens a file by
+// the bytes of its name.
 //
 // SystemFiles gathers the calls a run makes, so that the driver can run over
 // a test double just as well.
@@ -26,6 +28,10 @@ using ::BOOL;
 using ::DWORD;
 using ::HANDLE;
 
+// A character of a file name, as the command line gives it: UTF-16 on
+// Windows, so that a name reaches the system exactly and at any length.
+using PathChar = wchar_t;
+
 } // namespace converter
 
 #else // POSIX
@@ -35,6 +41,9 @@ namespace converter {
 using HANDLE = void*;
 using DWORD = std::uint32_t;
 using BOOL = std::int32_t;
+
+// A byte of a file name, as the command line gives it.
+using PathChar = char;
 
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
@@ -71,14 +80,17 @@ namespace converter::system_calls {
 // file-size limit is made a write error instead of a signal. Nothing on Windows.
 void start_run() noexcept;
 
+#ifdef _WIN32
+using ::CreateFileW;
+#else
 // Opens what the programs ask for: GENERIC_READ with OPEN_EXISTING, and
 // GENERIC_WRITE with CREATE_ALWAYS, with share mode 0, which holds the file
 // against every other opener, this process included; an existing output is
-// cut only once it is known to be openable. A null name (an argument with no exact name in the
-// active code page, see arguments.hpp) opens nothing.
+// cut only once it is known to be openable.
 HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) noexcept;
+#endif
 // Reads up to the request; TRUE with a count of 0 is the end of the input. A
 // pipe ends when its writer closes it: an empty message on the way is not the end.
 BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
@@ -104,11 +116,19 @@ namespace converter {
 
 // The platform's file calls, as the driver makes them.
 struct SystemFiles {
+#ifdef _WIN32
+    static HANDLE CreateFileW(const wchar_t* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                              DWORD disposition, DWORD flags, HANDLE template_file) noexcept
+    {
+        return system_calls::CreateFileW(name, access, share, security, disposition, flags, template_file);
+    }
+#else
     static HANDLE CreateFileA(const char* name, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
                               DWORD disposition, DWORD flags, HANDLE template_file) noexcept
     {
         return system_calls::CreateFileA(name, access, share, security, disposition, flags, template_file);
     }
+#endif
     static BOOL ReadFile(HANDLE file, void* buffer, DWORD size, DWORD* read, OVERLAPPED* overlapped) noexcept
     {
         return system_calls::ReadFile(file, buffer, size, read, overlapped);

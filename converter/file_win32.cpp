@@ -1,6 +1,6 @@
 // The Win32 file calls the driver needs a little more from than the system
-// gives: refusing a name that is not there, reading a pipe to its end, and
-// completing a partial write. The other calls are the system's own.
+// gives: reading a pipe to its end, and completing a partial write. The other
+// calls are the system's own.
 #include "file_api.hpp"
 
 namespace converter::system_calls {
@@ -8,18 +8,6 @@ namespace converter::system_calls {
 // Windows opens no file in place of a missing standard handle, and signals no
 // broken pipe: nothing to ready.
 void start_run() noexcept {}
-
-HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
-                   SECURITY_ATTRIBUTES* lpSecurityAttributes, DWORD dwCreationDisposition,
-                   DWORD dwFlagsAndAttributes, HANDLE hTemplateFile) noexcept
-{
-    if (lpFileName == nullptr) {
-        ::SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-        return INVALID_HANDLE_VALUE;
-    }
-    return ::CreateFileA(lpFileName, dwDesiredAccess, dwShareMode, lpSecurityAttributes, dwCreationDisposition,
-                         dwFlagsAndAttributes, hTemplateFile);
-}
 
 // Whether a handle is a Windows pipe, named or anonymous (anonymous pipes are
 // named pipes with a made-up name). A FIFO of the host system under Wine is
