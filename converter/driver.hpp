@@ -129,9 +129,9 @@ int run(int argc, PathChar* argv[], const Variant& row, Files& files, std::FILE*
 // as typed.
 inline int run_program(int argc, PathChar* argv[], const Variant& row)
 {
-    system_calls::start_run();
+    std::FILE* const console = system_calls::start_run();
     SystemFiles files;
-    return run(argc, argv, row, files);
+    return run(argc, argv, row, files, console);
 }
 
 } // namespace converter

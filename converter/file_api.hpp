@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 
 #ifdef _WIN32
 
@@ -75,10 +76,13 @@ struct SECURITY_ATTRIBUTES;
 // provides, with the meaning the driver relies on.
 namespace converter::system_calls {
 
-// Readies the process for a run, before anything else: on POSIX systems a
-// closed standard descriptor is opened on /dev/null, and a broken pipe or the
-// file-size limit is made a write error instead of a signal. Nothing on Windows.
-void start_run() noexcept;
+// Readies the process for a run, before anything else, and gives the stream
+// the console's messages go to. On POSIX systems a closed standard descriptor
+// is opened on /dev/null, a broken pipe or the file-size limit is made a
+// write error instead of a signal, and the console is standard output written
+// through WriteFile, which waits for a pipe that another process made
+// non-blocking. On Windows, standard output as it is.
+std::FILE* start_run() noexcept;
 
 #ifdef _WIN32
 using ::CreateFileW;

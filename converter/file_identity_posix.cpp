@@ -19,6 +19,8 @@ namespace {
 
 #ifdef __linux__
 
+constexpr decltype(statfs::f_type) kOverlayMagic = 0x794c7630;
+
 // Reads one line of a file of /sys with `format`; true when it matched.
 template <class... Values>
 bool read_sys(const char* path, const char* format, Values*... values)
@@ -71,18 +73,21 @@ bool same_inode_number(ino_t a, ino_t b)
 }
 
 // An overlay shows a file of its layers under a device of its own, with the
-// file's inode number, size and modification time, also once it has been
-// copied up from a lower layer, in part (only its attributes, with metacopy)
-// or whole; its change time may differ then. A regular file of an overlay and
-// one on another device that agree on those three, to the nanosecond, are
-// taken for one. Two distinct files would have to share their inode number,
-// size and time of last change, one of them seen through an overlay.
+// size and times of the file its data or attributes are in, and with the
+// inode number of the file in the lowest layer it came from. So a file of an
+// overlay and one on another device are one when they agree on the size and
+// the modification time to the nanosecond, and on the inode number (the file
+// in its lower layer; also once copied up, whole or only its attributes with
+// metacopy) or on the change time to the nanosecond (the file in the upper
+// layer, which has a number of its own once copied up). Two distinct files
+// would have to agree on all that, one of them seen through an overlay.
 bool same_overlay_file(const FileIdentity& a, const FileIdentity& b)
 {
     const struct stat& x = a.status;
     const struct stat& y = b.status;
     return (a.on_overlay || b.on_overlay) && S_ISREG(x.st_mode) && S_ISREG(y.st_mode) && x.st_dev != y.st_dev &&
-           same_inode_number(x.st_ino, y.st_ino) && x.st_size == y.st_size && same_time(x.st_mtim, y.st_mtim);
+           x.st_size == y.st_size && same_time(x.st_mtim, y.st_mtim) &&
+           (same_inode_number(x.st_ino, y.st_ino) || same_time(x.st_ctim, y.st_ctim));
 }
 
 } // namespace
@@ -92,13 +97,23 @@ std::optional<FileIdentity> identity_of(int fd) noexcept
     FileIdentity identity{};
     if (::fstat(fd, &identity.status) != 0) return std::nullopt;
 #ifdef __linux__
-    constexpr decltype(statfs::f_type) kOverlayMagic = 0x794c7630;
     struct statfs file_system{};
     identity.on_overlay = ::fstatfs(fd, &file_system) == 0 && file_system.f_type == kOverlayMagic;
     if (S_ISBLK(identity.status.st_mode)) {
         find_disk(identity);
         identity.backing_file = backing_file_of(fd);
     }
+#endif
+    return identity;
+}
+
+std::optional<FileIdentity> identity_of_regular_file(const char* name) noexcept
+{
+    FileIdentity identity{};
+    if (::stat(name, &identity.status) != 0 || !S_ISREG(identity.status.st_mode)) return std::nullopt;
+#ifdef __linux__
+    struct statfs file_system{};
+    identity.on_overlay = ::statfs(name, &file_system) == 0 && file_system.f_type == kOverlayMagic;
 #endif
     return identity;
 }

@@ -35,6 +35,10 @@ struct FileIdentity {
 // The identity of the file open on `fd`, or nothing when fstat fails.
 std::optional<FileIdentity> identity_of(int fd) noexcept;
 
+// The identity of the regular file `name` names, as far as it can be had
+// without opening it (no loop device, no partition), or nothing.
+std::optional<FileIdentity> identity_of_regular_file(const char* name) noexcept;
+
 // One file, under any of the names above.
 bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept;
 

@@ -149,6 +149,11 @@ int open_output(const char* name, Held& opened)
         opened.standard_output = true;
         opened.identity = *standard_output;
     } else {
+        // A file of an overlay's lower layer is copied up when it is opened for
+        // writing: one this run holds already is refused before that.
+        if (const std::optional<FileIdentity> named = identity_of_regular_file(name)) {
+            if (const int error = check_not_held(*named)) return error;
+        }
         // Never O_TRUNC: an existing file is cut only once the open is known to succeed.
         do {
             by_name = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
@@ -178,12 +183,12 @@ int open_output(const char* name, Held& opened)
     const int own = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return errno;
     opened.fd = own;
-    if (!S_ISREG(status.st_mode)) {
+    if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) {
         close_if_open(by_name);
         return 0;
     }
     if (const int error = hold_standard_output(by_name, opened.lock_fd)) return error;
-    if ((::fcntl(own, F_GETFL) & O_APPEND) != 0) return 0;
+    if (!S_ISREG(status.st_mode) || (::fcntl(own, F_GETFL) & O_APPEND) != 0) return 0;
     const off_t position = ::lseek(own, 0, SEEK_CUR);
     if (position < 0) return errno;
     return cut(own, status, position);
@@ -207,9 +212,19 @@ int open_input(const char* name, Held& opened)
     return hold(opened.fd, status);
 }
 
+#ifdef __GLIBC__
+// The console: standard output through WriteFile.
+ssize_t write_console(void* /*cookie*/, const char* text, std::size_t size)
+{
+    DWORD written = 0;
+    const BOOL done = WriteFile(handle_of(STDOUT_FILENO), text, static_cast<DWORD>(size), &written, nullptr);
+    return done ? static_cast<ssize_t>(written) : -1;
+}
+#endif
+
 } // namespace
 
-void start_run() noexcept
+std::FILE* start_run() noexcept
 {
     // A closed standard descriptor would be given to the first file the run
     // opens, and that file taken for standard input, output or error: each
@@ -237,6 +252,14 @@ void start_run() noexcept
     // the console's messages and the usage text included.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+#ifdef __GLIBC__
+    // The messages wait for a full pipe as the value texts do; the stream is
+    // flushed when the process ends, as standard output is.
+    if (std::FILE* const stream = ::fopencookie(nullptr, "w", {nullptr, write_console, nullptr, nullptr})) {
+        return stream;
+    }
+#endif
+    return stdout;
 }
 
 HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,

@@ -7,7 +7,7 @@ namespace converter::system_calls {
 
 // Windows opens no file in place of a missing standard handle, and signals no
 // broken pipe: nothing to ready.
-void start_run() noexcept {}
+std::FILE* start_run() noexcept { return stdout; }
 
 // Whether a handle is a Windows pipe, named or anonymous (anonymous pipes are
 // named pipes with a made-up name). A FIFO of the host system under Wine is

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -85,6 +86,8 @@ TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
         {"merged/f", "lower/f", "create Error OutFile\n"}, // a file of the lower layer
         {"upper/k", "merged/k", "create Error OutFile\n"}, // a file of the upper layer, both ways
         {"merged/h", "upper/h", "create Error OutFile\n"},
+        {"merged/c", "upper/c", "create Error OutFile\n"}, // a file copied up from the lower layer, both ways
+        {"upper/c", "merged/c", "create Error OutFile\n"},
         {"merged/a", "lower/b", "Source eof\n"},           // two files
     };
     for (const Setup& setup : setups) {
@@ -99,8 +102,9 @@ TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
                 GTEST_SKIP() << "no ext4 image could be made and mounted (mkfs.ext4, mount -o loop)";
             }
         }
-        const std::map<std::string, std::string> layers = {
-            {"lower/f", sample(1000)}, {"lower/a", "abc"}, {"upper/k", sample(70000)}, {"upper/h", "upper h"}};
+        std::map<std::string, std::string> layers = {{"lower/f", sample(1000)}, {"lower/a", "abc"},
+                                                     {"lower/c", sample(3000)}, {"upper/k", sample(70000)},
+                                                     {"upper/h", "upper h"}};
         for (const auto& [name, content] : layers) folder.write(name, content);
         const std::string layer_options = "lowerdir=" + folder / "lower" + ",upperdir=" + folder / "upper" +
                                           ",workdir=" + folder / "work" + setup.options;
@@ -110,15 +114,25 @@ TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
         if (setup.chmod_merged) {
             ASSERT_EQ(chmod((folder / "merged/f").c_str(), 0600), 0);
         }
+        // Opened for writing, a file of the lower layer is copied up.
+        close(open((folder / "merged/c").c_str(), O_WRONLY | O_CLOEXEC));
+        layers["upper/c"] = layers["lower/c"];
+        std::vector<Pair> setup_pairs(std::begin(pairs), std::end(pairs));
+        // With metacopy the upper layer holds the attributes of "f" alone, its data still below.
+        if (setup.chmod_merged) setup_pairs.push_back({"merged/f", "upper/f", "create Error OutFile\n"});
 
-        for (const Pair& pair : pairs) {
+        for (const Pair& pair : setup_pairs) {
             SCOPED_TRACE(std::string(pair.input) + " to " + pair.output);
             const Result result = run("varnock", {pair.input, pair.output}, folder);
             EXPECT_EQ(result.out, pair.console);
             EXPECT_EQ(result.status, 0);
             for (const auto& [name, content] : layers) {
+                if (name.rfind("upper/", 0) == 0) {
+                    EXPECT_TRUE(folder.read("merged/" + name.substr(6)) == content) << name << " changed";
+                }
                 EXPECT_TRUE(folder.read(name) == content) << name << " changed";
             }
+            EXPECT_TRUE(folder.read("merged/f") == layers["lower/f"]) << "merged/f changed";
         }
         EXPECT_EQ(folder.read("lower/b"), "61 62 63 ");
     }
@@ -239,6 +253,45 @@ TEST(EndToEndAliases, PartitionsOfALoopDevice)
     const std::optional<std::string> after = folder.read("disk.img");
     ASSERT_TRUE(after.has_value());
     EXPECT_TRUE(after->substr(0, 8192 * 512) == image.substr(0, 8192 * 512));
+}
+
+// A block device as standard output is held for the run like any output: a
+// second run naming it is refused while the first runs.
+TEST(EndToEndAliases, BlockDeviceAsStandardOutputIsHeld)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX devices";
+    if (geteuid() != 0) GTEST_SKIP() << "attaching a loop device needs root";
+    Folder folder;
+    folder.write("disk.img", std::string(64 * 1024, '\0'));
+    folder.write("second", "abc");
+    const std::optional<std::string> device = command_output("losetup -f --show '" + folder / "disk.img" + "'");
+    if (!device || device->empty()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    struct Detach {
+        std::string device;
+        ~Detach() { std::system(("losetup -d '" + device + "'").c_str()); }
+    } detach{*device};
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    const int feed = open((folder / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+    const int disk = open(device->c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    ASSERT_GE(disk, 0);
+    Child child;
+    child.stdout_fd = disk;
+    // The first run waits for its input, holding the device it writes.
+    const Running first = start("varnock", {"fifo", "/dev/stdout"}, folder.path(), {}, child);
+    usleep(300000);
+
+    const Result second = run("varnock", {"second", *device}, folder);
+    ASSERT_EQ(write(feed, "xyz", 3), 3);
+    close(feed);
+    const Result first_result = finish(first);
+    close(disk);
+
+    EXPECT_EQ(second.out, "create Error OutFile\n");
+    EXPECT_EQ(first_result.status, 0);
+    const std::optional<std::string> image = folder.read("disk.img");
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->substr(0, 20), "78 79 7A Source eof\n");
 }
 
 // --- Standard output as the output -------------------------------------------
@@ -443,6 +496,38 @@ TEST(EndToEndStandardOutput, PipesThatCannotBeOpenedAgain)
         const Result result = run("varnock", {"in", "/dev/stdout"}, folder, {}, child);
         EXPECT_EQ(result.out, "61 62 63 Source eof\n");
         EXPECT_EQ(result.status, 0);
+    }
+    {
+        SCOPED_TRACE("a pipe of another user's, made non-blocking, full when the texts end");
+        Folder folder;
+        const std::string input = sample(1024 * 1024);
+        folder.write("in", input);
+        ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod((folder / "in").c_str(), 0644), 0);
+        int pipe_ends[2];
+        ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(pipe_ends[1], F_SETFL, O_NONBLOCK), 0);
+        Child child;
+        child.stdout_fd = pipe_ends[1];
+        child.user = 65534;
+        const Running running = start("varnock", {"in", "/dev/stdout"}, folder.path(), {}, child);
+        close(pipe_ends[1]);
+        // The reader stops while a pipe's worth of texts is still to come, so that
+        // the last texts and the message find the pipe full.
+        const std::string expected = as_hexadecimal(input) + "Source eof\n";
+        std::string received;
+        char buffer[65536];
+        while (received.size() < expected.size() - 65536) {
+            const ssize_t n = read(pipe_ends[0], buffer, std::min(sizeof buffer, expected.size() - 65536 - received.size()));
+            if (n <= 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        usleep(500000);
+        received += drain(pipe_ends[0]);
+        close(pipe_ends[0]);
+        const Result result = finish(running);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(same_text(received, expected));
     }
 }
 
