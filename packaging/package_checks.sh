@@ -15,14 +15,15 @@ expected_text() {
 # converts_three_bytes <folder> <program name> <command>...: writes the bytes
 # 00 0A FF to <folder>/three, runs the command (the program, perhaps after a
 # launcher) in that folder as `<command>... three <name>.out`, and checks that
-# it printed exactly "Source eof" and wrote the program's text.
+# it printed exactly the line "Source eof" and wrote the program's text.
 converts_three_bytes() {
-    local folder=$1 name=$2 console
+    local folder=$1 name=$2 console status=0
     shift 2
     printf '\000\012\377' >"$folder/three"
     rm -f "$folder/$name.out"
-    console=$(cd "$folder" && "$@" three "$name.out") || fail "$name exited with status $? ($*)"
-    [ "$console" = "Source eof" ] || fail "$name printed '$console', not 'Source eof' ($*)"
+    console=$(cd "$folder" && "$@" three "$name.out" && echo .) || status=$?
+    [ "$status" -eq 0 ] || fail "$name exited with status $status ($*)"
+    [ "$console" = $'Source eof\n.' ] || fail "$name printed '${console%.}', not 'Source eof' and a line end ($*)"
     cmp -s "$folder/$name.out" <(expected_text "$name") ||
         fail "$name wrote '$(cat "$folder/$name.out")', not '$(expected_text "$name")' ($*)"
 }

@@ -7,6 +7,7 @@
 #
 # A release file whose compiler or packaging tool is missing is left out, with
 # one line that says which tool (and its Debian package); the rest are made.
+# Under CI (CI set) a missing tool is an error.
 # The builds run one after another, each with as many jobs as CMAKE_BUILD_PARALLEL_LEVEL
 # says, or one per processor.
 cmake_minimum_required(VERSION 3.25)
@@ -35,6 +36,10 @@ function(qv_tools_present result what)
     list(GET tool 1 package)
     find_program(found_${program} ${program} NO_CACHE)
     if(NOT found_${program})
+      # Under CI every file must be made.
+      if(NOT "$ENV{CI}" STREQUAL "")
+        message(FATAL_ERROR "release files: no ${what}: ${program} is missing (Debian package ${package})")
+      endif()
       message(STATUS "release files: no ${what}: ${program} is missing (Debian package ${package})")
       set(left_out ${left_out} "${what}" PARENT_SCOPE)
       set(${result} FALSE PARENT_SCOPE)
