@@ -40,8 +40,8 @@ function(qv_add_compile_flag_if_supported flag variable)
 endfunction()
 
 if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND NOT MSVC)
-  # Both folders map to fixed names; GCC and Clang take the longer of two
-  # nested prefixes first, so a build folder inside the sources maps to build/.
+  # Both folders map to fixed names. A build folder inside the sources maps to
+  # build/: GCC tries the last mapping given first, Clang the longest prefix.
   check_cxx_compiler_flag(-ffile-prefix-map=a=b QV_HAVE_FILE_PREFIX_MAP)
   if(QV_HAVE_FILE_PREFIX_MAP)
     add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=.
@@ -76,7 +76,9 @@ elseif(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_NAME STREQUAL 
   check_pie_supported(OUTPUT_VARIABLE QV_PIE_MESSAGE LANGUAGES CXX)
   if(CMAKE_CXX_LINK_PIE_SUPPORTED)
     set(QV_PIE ON)
-    add_compile_options($<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>>:-fPIE>)
+    set(type $<TARGET_PROPERTY:TYPE>)
+    add_compile_options(
+      $<$<NOT:$<OR:$<STREQUAL:${type},SHARED_LIBRARY>,$<STREQUAL:${type},MODULE_LIBRARY>>>:-fPIE>)
     if(NOT QV_STATIC)
       add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-pie>)
     endif()
