@@ -10,8 +10,18 @@
 # and `cpack -G TGZ` makes quarlin-varnock-<version>-linux-x86_64.tar.gz: bin/,
 # share/man/man1, README.md and LICENSE, for any Linux distribution.
 #
+# `cpack -G RPM` makes quarlin-varnock-<version>-1.<arch>.rpm of the same
+# programs and pages, with the licence where RPM distributions keep licences
+# (/usr/share/licenses/quarlin-varnock). It needs rpmbuild (Debian package rpm).
+#
 # On Windows both .exe files, a short text of use and the licence go side by
 # side into one folder, and `cpack -G ZIP` zips it.
+#
+# Every package is reproducible: two builds of one commit give the same bytes.
+# Its file times are the time of the last commit (or SOURCE_DATE_EPOCH when
+# set, see packaging.cpack), its folders and files have the modes 0755 and
+# 0644 (0755 for programs) whatever the umask, its members are owned by root
+# and sorted by name.
 include(GNUInstallDirs)
 
 set(CPACK_PACKAGE_NAME quarlin-varnock)
@@ -88,6 +98,12 @@ else()
     install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${CPACK_PACKAGE_NAME}
       COMPONENT debian EXCLUDE_FROM_ALL)
+
+    # The RPM package's own: the licence, marked as one (packaging.cpack adds
+    # the component when CPack makes an RPM).
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/licenses/${CPACK_PACKAGE_NAME}
+      COMPONENT rpm EXCLUDE_FROM_ALL)
   endif()
 endif()
 
@@ -123,5 +139,43 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.35)")
 endif()
+
+# The RPM package. Its dependencies are read off the programs by rpmbuild
+# (the C library, at the symbol versions they use), for any architecture.
+set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
+set(CPACK_RPM_PACKAGE_RELEASE 1)
+set(CPACK_RPM_PACKAGE_LICENSE MIT)
+set(CPACK_RPM_PACKAGE_GROUP "Applications/Text")
+set(CPACK_RPM_PACKAGE_SUMMARY "Write the bytes of a file as decimal or hexadecimal text")
+# The Debian description's paragraph mark, a line holding a dot, is an empty
+# line in RPM.
+string(REPLACE "\n.\n" "\n\n" CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${CMAKE_SYSTEM_PROCESSOR})
+endif()
+# /usr/share/man, man1 and licenses belong to the system's filesystem package.
+set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
+  /usr/share/man /usr/share/man/man1 /usr/share/licenses)
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/${CPACK_PACKAGE_NAME}/LICENSE")
+configure_file(${PROJECT_SOURCE_DIR}/packaging/rpm/changelog.in ${PROJECT_BINARY_DIR}/rpm/changelog @ONLY)
+set(CPACK_RPM_CHANGELOG_FILE ${PROJECT_BINARY_DIR}/rpm/changelog)
+# The packager is the maintainer of the Debian package; the build host and
+# build time are fixed, and so are the file times (see packaging.cpack).
+# rpmbuild strips what it packs once more, with the strip and objdump of the
+# programs' architecture.
+set(CPACK_RPM_SPEC_MORE_DEFINE
+"%define packager ${CPACK_PACKAGE_CONTACT}
+%define _buildhost reproducible
+%define use_source_date_epoch_as_buildtime 1
+%define clamp_mtime_to_source_date_epoch 1
+%define __strip ${CMAKE_STRIP}
+%define __objdump ${CMAKE_OBJDUMP}")
+
+# Reproducible packages: packaging.cpack sets the time the files get; the
+# staging folder's modes and times are set before any package is made of it,
+# and an archive is made again with its members sorted and owned by root.
+set(CPACK_QV_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_stage.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/package_archive.cmake)
 
 include(CPack)

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a fresh build folder with a maintainer given
-# at configure time, checks it with lintian (no error, no warning), installs
+# at configure time, checks it with lintian (no error, no warning, and no
+# hardening tag among its information tags), installs
 # it with apt-get, runs both programs from PATH on a small file, checks that
 # `man varnock` finds its page, removes the package and checks that nothing
 # of it is left. Needs root (or sudo), apt-get, dpkg-dev, lintian and man-db.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+check="deb round trip"
+source packaging/package_checks.sh
+
 package=quarlin-varnock
 build=build-deb
 sudo=
 if [ "$(id -u)" -ne 0 ]; then sudo=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
-
-fail() { echo "deb round trip: $*" >&2; exit 1; }
 
 maintainer="Round Trip Check <round-trip@quarlin-varnock.example>"
 
@@ -40,6 +42,8 @@ printf '%s\n' "$lintian_out"
 if [ "$status" -ne 0 ] || grep -qE '^[EW]: ' <<<"$lintian_out"; then
     fail "lintian reports errors or warnings (status $status)"
 fi
+# The programs are built with the hardening Debian builds with.
+if grep -q ': hardening-' <<<"$lintian_out"; then fail "lintian finds the programs without some hardening"; fi
 
 work=$(mktemp -d)
 installed=
@@ -54,17 +58,11 @@ installed=yes
 dpkg-query -L "$package" > "$work/files"
 
 # Both programs on PATH, converting a file as a user would, from another folder.
-printf '\000\n\377' > "$work/three.bin"
-check_program() { # program, expected output bytes
-    local path
-    path=$(command -v "$1") || fail "$1 is not on PATH"
-    [ "$path" = "/usr/bin/$1" ] || fail "$1 found at $path, not /usr/bin/$1"
-    (cd "$work" && "$1" three.bin three.out > console.out)
-    cmp -s "$work/console.out" <(printf 'Source eof\n') || fail "$1 printed '$(cat "$work/console.out")'"
-    cmp -s "$work/three.out" <(printf '%s' "$2") || fail "$1 wrote '$(cat "$work/three.out")', not '$2'"
-}
-check_program varnock "00 0A FF "
-check_program quarlin "0 10 255 "
+for program in varnock quarlin; do
+    path=$(command -v "$program") || fail "$program is not on PATH"
+    [ "$path" = "/usr/bin/$program" ] || fail "$program found at $path, not /usr/bin/$program"
+    converts_three_bytes "$work" "$program" "$program"
+done
 
 # The pages where man finds them, rendering the program's own messages.
 for program in quarlin varnock; do

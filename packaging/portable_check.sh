@@ -1,35 +1,48 @@
 #!/usr/bin/env bash
-# Builds the portable Linux archive from a fresh build folder (the portable
-# preset), checks what it holds, that both programs in it are linked fully
-# statically, and that each converts a file in an empty root: a folder holding
-# only the program and its input, with no libc, no loader and no /dev.
+# Checks the portable Linux archives: what each holds, that both programs in it
+# are of its architecture and linked fully statically, and that each converts
+# a file with no C library to be found: an x86-64 program in an empty root (a
+# folder holding only the program and its input, with no libc, no loader and
+# no /dev), an ARM64 one under qemu-aarch64 with that folder as its library
+# folder.
+#
+#   bash packaging/portable_check.sh [archive.tar.gz...]
+#
+# With no archive named it builds them from fresh build folders: the portable
+# preset, and the portable-aarch64 preset when the ARM64 cross compiler is
+# there (it says so in one line when it is not; under CI, with CI set, that is
+# an error).
 #
 # The empty root is entered with a user namespace (unshare --user
 # --map-root-user chroot), which needs no privilege; where user namespaces
 # are unavailable, root enters it with a plain chroot.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+check="portable archive"
+source packaging/package_checks.sh
 
-build=build-portable
-fail() { echo "portable archive: $*" >&2; exit 1; }
-
-rm -rf "$build"
-cmake --preset portable
-cmake --build --preset portable -j "$(nproc 2>/dev/null || echo 2)"
-(cd "$build" && cpack -G TGZ)
-archives=("$build"/quarlin-varnock-*-linux-x86_64.tar.gz)
-[ "${#archives[@]}" -eq 1 ] && [ -f "${archives[0]}" ] || fail "expected one archive, found: ${archives[*]}"
-archive=${archives[0]}
-folder=$(basename "$archive" .tar.gz)
+archives=("$@")
+if [ "${#archives[@]}" -eq 0 ]; then
+    presets=(portable:build-portable)
+    if command -v aarch64-linux-gnu-g++ >/dev/null; then
+        presets+=(portable-aarch64:build-portable-arm64)
+    elif [ -n "${CI:-}" ]; then
+        fail "no aarch64-linux-gnu-g++ for the ARM64 archive (Debian packages g++-aarch64-linux-gnu, libc6-dev-arm64-cross)"
+    else
+        echo "$check: the ARM64 archive skipped: no aarch64-linux-gnu-g++ (Debian packages g++-aarch64-linux-gnu, libc6-dev-arm64-cross)"
+    fi
+    for preset_build in "${presets[@]}"; do # preset:its build folder (CMakePresets.json)
+        preset=${preset_build%%:*} build=${preset_build#*:}
+        rm -rf "$build"
+        cmake --preset "$preset"
+        cmake --build --preset "$preset" -j "$(nproc 2>/dev/null || echo 2)"
+        (cd "$build" && cpack -G TGZ)
+        archives+=("$build"/quarlin-varnock-*-linux-*.tar.gz)
+    done
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-tar -xzf "$archive" -C "$work"
-
-listing=$(cd "$work" && find . -type f | sort | tr '\n' ' ')
-expected="./$folder/LICENSE ./$folder/README.md ./$folder/bin/quarlin ./$folder/bin/varnock"
-expected+=" ./$folder/share/man/man1/quarlin.1.gz ./$folder/share/man/man1/varnock.1.gz "
-[ "$listing" = "$expected" ] || fail "unexpected content: $listing"
 
 enter_empty_root() { # folder, command inside it...
     local root=$1
@@ -43,22 +56,43 @@ enter_empty_root() { # folder, command inside it...
     fi
 }
 
-check_program() { # program, expected output bytes
-    local program=$work/$folder/bin/$1 root=$work/root-$1
-    # No loader to start and no library to load.
-    file "$program" | grep -q "statically linked" || fail "$1 is not statically linked: $(file -b "$program")"
-    if readelf --program-headers --dynamic "$program" | grep -qE 'INTERP|\(NEEDED\)'; then
-        fail "$1 asks for a loader or a shared library"
-    fi
+check_archive() { # archive.tar.gz
+    local archive=$1 folder arch machine listing expected program root
+    [ -f "$archive" ] || fail "no archive $archive"
+    folder=$(basename "$archive" .tar.gz)
+    case "$folder" in
+        quarlin-varnock-*-linux-x86_64) machine=X86-64 ;;
+        quarlin-varnock-*-linux-aarch64) machine=AArch64 ;;
+        *) fail "$archive is not named quarlin-varnock-<version>-linux-<x86_64|aarch64>.tar.gz" ;;
+    esac
+    mkdir "$work/$folder"
+    tar -xzf "$archive" -C "$work/$folder"
 
-    mkdir "$root"
-    cp "$program" "$root/$1"
-    printf '\000\n\377' > "$root/in"
-    console=$(enter_empty_root "$root" "/$1" /in /out) || fail "$1 did not run in an empty root"
-    [ "$console" = "Source eof" ] || fail "$1 printed '$console' in an empty root"
-    cmp -s "$root/out" <(printf '%s' "$2") || fail "$1 wrote '$(cat "$root/out")', not '$2'"
+    listing=$(cd "$work/$folder" && find . -type f | sort | tr '\n' ' ')
+    expected="./$folder/LICENSE ./$folder/README.md ./$folder/bin/quarlin ./$folder/bin/varnock"
+    expected+=" ./$folder/share/man/man1/quarlin.1.gz ./$folder/share/man/man1/varnock.1.gz "
+    [ "$listing" = "$expected" ] || fail "unexpected content of $archive: $listing"
+
+    for name in varnock quarlin; do
+        program=$work/$folder/$folder/bin/$name
+        # Of the archive's architecture, with no loader to start and no library to load.
+        [ "$(elf_machine "$program")" = "$machine" ] || fail "$name in $archive is $(elf_machine "$program")"
+        if readelf --program-headers --dynamic "$program" | grep -qE 'INTERP|\(NEEDED\)'; then
+            fail "$name in $archive asks for a loader or a shared library"
+        fi
+
+        root=$work/$folder/root-$name
+        mkdir "$root"
+        cp "$program" "$root/$name"
+        if [ "$machine" = X86-64 ] && [ "$(uname -m)" = x86_64 ]; then
+            converts_three_bytes "$root" "$name" enter_empty_root "$root" "/$name"
+        else
+            # qemu looks for the C library and the loader in the folder given
+            # as QEMU_LD_PREFIX: here, one that holds neither.
+            QEMU_LD_PREFIX=$root converts_three_bytes "$root" "$name" $(launcher_for "$program") "./$name"
+        fi
+    done
+    echo "$check: $(basename "$archive") holds static $machine programs that convert a file with no C library at hand"
 }
-check_program varnock "00 0A FF "
-check_program quarlin "0 10 255 "
 
-echo "portable archive: $(basename "$archive") holds static programs that run in an empty root"
+for archive in "${archives[@]}"; do check_archive "$archive"; done

@@ -431,7 +431,9 @@ TEST(EndToEndBlockDevices, SecondNodeOfTheInputDeviceIsRefused)
         std::string device;
         ~Detach()
         {
-            if (!device.empty()) std::system(("losetup -d '" + device + "'").c_str());
+            if (!device.empty() && std::system(("losetup -d '" + device + "'").c_str()) != 0) {
+                ADD_FAILURE() << "could not detach " << device;
+            }
         }
     } detach{*device};
 
@@ -450,7 +452,7 @@ TEST(EndToEndBlockDevices, SecondNodeOfTheInputDeviceIsRefused)
     EXPECT_EQ(result.out, "create Error OutFile\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    std::system(("losetup -d '" + *device + "'").c_str());
+    EXPECT_EQ(std::system(("losetup -d '" + *device + "'").c_str()), 0) << "could not detach " << *device;
     detach.device.clear();
     EXPECT_TRUE(folder.read("disk.img") == image) << "the device's content must never change";
 }

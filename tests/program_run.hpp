@@ -93,7 +93,10 @@ public:
         path_ = mkdtemp(pattern.data());
         EXPECT_FALSE(path_.empty());
     }
-    ~Folder() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    ~Folder()
+    {
+        if (std::system(("rm -rf '" + path_ + "'").c_str()) != 0) ADD_FAILURE() << "could not remove " << path_;
+    }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
     const std::string& path() const { return path_; }
 

@@ -44,10 +44,13 @@ debs=(build-arm64/quarlin-varnock_*_arm64.deb)
 deb=${debs[0]}
 
 [ "$(dpkg-deb -f "$deb" Architecture)" = arm64 ] || fail "architecture $(dpkg-deb -f "$deb" Architecture)"
+# The C library and, for the stack protector's canary (__stack_chk_guard), its
+# loader: both are libc6's.
 needed=$(for program in quarlin varnock; do
     aarch64-linux-gnu-objdump -p "build-arm64/$program" | awk '$1 == "NEEDED" { print $2 }'
 done | sort -u | tr '\n' ' ')
-[ "$needed" = "libc.so.6 " ] || fail "the programs need $needed, the package names libc6 only"
+[ "$needed" = "ld-linux-aarch64.so.1 libc.so.6 " ] ||
+    fail "the programs need $needed, the package names libc6 only"
 glibc=$(for program in quarlin varnock; do
     aarch64-linux-gnu-objdump -T "build-arm64/$program" | grep -o 'GLIBC_[0-9.]*'
 done | sed 's/GLIBC_//' | sort -uV | tail -n 1)
