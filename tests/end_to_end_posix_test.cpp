@@ -176,14 +176,11 @@ TEST(EndToEndAliases, LoopDeviceAndItsBackingFile)
     Folder folder;
     const std::string image = sample(64 * 1024);
     folder.write("img.bin", image);
-    const std::optional<std::string> device = command_output("losetup -f --show '" + folder / "img.bin" + "'");
-    if (!device || device->empty()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
-    struct Detach {
-        std::string device;
-        ~Detach() { std::system(("losetup -d '" + device + "'").c_str()); }
-    } detach{*device};
+    LoopDevice loop(folder / "img.bin");
+    if (!loop.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    const std::string device = loop.path();
 
-    for (const auto& [input, output] : {std::pair{*device, std::string("img.bin")}, {"img.bin", *device}}) {
+    for (const auto& [input, output] : {std::pair{device, std::string("img.bin")}, {"img.bin", device}}) {
         SCOPED_TRACE(input + " to " + output);
         const Result result = run("varnock", {input, output}, folder);
         EXPECT_EQ(result.out, "create Error OutFile\n");
@@ -216,15 +213,12 @@ TEST(EndToEndAliases, PartitionsOfALoopDevice)
     image[510] = '\x55';
     image[511] = '\xAA';
     folder.write("disk.img", image);
-    const std::optional<std::string> device = command_output("losetup -f --show '" + folder / "disk.img" + "'");
-    if (!device || device->empty()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
-    struct Detach {
-        std::string device;
-        ~Detach() { std::system(("partx -d '" + device + "' 2>/dev/null; losetup -d '" + device + "'").c_str()); }
-    } detach{*device};
+    LoopDevice loop(folder / "disk.img");
+    if (!loop.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    const std::string device = loop.path();
     // Device nodes of the partitions, made here: a machine without udev makes none.
-    const std::string disk_name = device->substr(device->rfind('/') + 1);
-    command_output("partx -a '" + *device + "'");
+    const std::string disk_name = device.substr(device.rfind('/') + 1);
+    command_output("partx -a '" + device + "'");
     for (const char* number : {"1", "2"}) {
         const std::optional<std::string> numbers =
             command_output("cat /sys/block/" + disk_name + "/" + disk_name + "p" + number + "/dev");
@@ -240,7 +234,7 @@ TEST(EndToEndAliases, PartitionsOfALoopDevice)
         std::string input;
         std::string output;
     };
-    for (const Pair& pair : {Pair{"disk.img", "part1"}, {"part1", "disk.img"}, {*device, "part1"}, {"part1", *device}}) {
+    for (const Pair& pair : {Pair{"disk.img", "part1"}, {"part1", "disk.img"}, {device, "part1"}, {"part1", device}}) {
         SCOPED_TRACE(pair.input + " to " + pair.output);
         const Result result = run("varnock", {pair.input, pair.output}, folder);
         EXPECT_EQ(result.out, "create Error OutFile\n");
@@ -264,15 +258,12 @@ TEST(EndToEndAliases, BlockDeviceAsStandardOutputIsHeld)
     Folder folder;
     folder.write("disk.img", std::string(64 * 1024, '\0'));
     folder.write("second", "abc");
-    const std::optional<std::string> device = command_output("losetup -f --show '" + folder / "disk.img" + "'");
-    if (!device || device->empty()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
-    struct Detach {
-        std::string device;
-        ~Detach() { std::system(("losetup -d '" + device + "'").c_str()); }
-    } detach{*device};
+    LoopDevice loop(folder / "disk.img");
+    if (!loop.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    const std::string device = loop.path();
     ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
     const int feed = open((folder / "fifo").c_str(), O_RDWR | O_CLOEXEC);
-    const int disk = open(device->c_str(), O_WRONLY | O_CLOEXEC);
+    const int disk = open(device.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(feed, 0);
     ASSERT_GE(disk, 0);
     Child child;
@@ -281,7 +272,7 @@ TEST(EndToEndAliases, BlockDeviceAsStandardOutputIsHeld)
     const Running first = start("varnock", {"fifo", "/dev/stdout"}, folder.path(), {}, child);
     usleep(300000);
 
-    const Result second = run("varnock", {"second", *device}, folder);
+    const Result second = run("varnock", {"second", device}, folder);
     ASSERT_EQ(write(feed, "xyz", 3), 3);
     close(feed);
     const Result first_result = finish(first);

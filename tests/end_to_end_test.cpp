@@ -425,20 +425,12 @@ TEST(EndToEndBlockDevices, SecondNodeOfTheInputDeviceIsRefused)
     std::string image(64 * 1024, '\0');
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 31 + 7);
     folder.write("disk.img", image);
-    const std::optional<std::string> device = command_output("losetup -f --show '" + folder / "disk.img" + "'");
-    if (!device || device->empty()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
-    struct Detach {
-        std::string device;
-        ~Detach()
-        {
-            if (!device.empty() && std::system(("losetup -d '" + device + "'").c_str()) != 0) {
-                ADD_FAILURE() << "could not detach " << device;
-            }
-        }
-    } detach{*device};
+    LoopDevice loop(folder / "disk.img");
+    if (!loop.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    const std::string device = loop.path();
 
     struct stat st{};
-    ASSERT_EQ(stat(device->c_str(), &st), 0);
+    ASSERT_EQ(stat(device.c_str(), &st), 0);
     ASSERT_TRUE(S_ISBLK(st.st_mode));
     if (mknod((folder / "alias").c_str(), S_IFBLK | 0600, st.st_rdev) != 0) {
         GTEST_SKIP() << "mknod of a block device node failed: " << std::strerror(errno);
@@ -447,13 +439,12 @@ TEST(EndToEndBlockDevices, SecondNodeOfTheInputDeviceIsRefused)
     if (probe < 0) GTEST_SKIP() << "the test folder's file system does not open device nodes";
     close(probe);
 
-    const Result result = run("varnock", {*device, "alias"}, folder);
+    const Result result = run("varnock", {device, "alias"}, folder);
 
     EXPECT_EQ(result.out, "create Error OutFile\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(std::system(("losetup -d '" + *device + "'").c_str()), 0) << "could not detach " << *device;
-    detach.device.clear();
+    EXPECT_TRUE(loop.detach()) << "could not detach " << device;
     EXPECT_TRUE(folder.read("disk.img") == image) << "the device's content must never change";
 }
 

@@ -243,6 +243,35 @@ inline std::optional<std::string> command_output(const std::string& command)
     return text;
 }
 
+// A loop device on a file (root only), detached again at the end, with any
+// partitions it was given.
+class LoopDevice {
+public:
+    explicit LoopDevice(const std::string& file)
+        : path_(command_output("losetup -f --show '" + file + "'").value_or(""))
+    {
+    }
+    ~LoopDevice()
+    {
+        if (!path_.empty() && !detach()) ADD_FAILURE() << "could not detach " << path_;
+    }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    bool attached() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    // Detaches it now (which writes out what the device holds), true when done.
+    bool detach()
+    {
+        const bool done = std::system(("partx -d '" + path_ + "' 2>/dev/null; losetup -d '" + path_ + "'").c_str()) == 0;
+        path_.clear();
+        return done;
+    }
+
+private:
+    std::string path_;
+};
+
 inline Result run(const std::string& program, const std::vector<std::string>& args, const Folder& folder,
                   std::vector<std::string> environment = {}, const Child& child = {})
 {
