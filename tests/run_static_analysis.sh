@@ -44,7 +44,9 @@ tidy() {
 }
 
 # A cross build: configured with its preset, and analysed with its compiler's
-# own C++ headers, which clang does not find for every cross compiler.
+# own C++ headers, which clang does not find for every cross compiler. Flags
+# of that compiler which clang takes but does not use for the target (clang
+# 14 has no stack clash protection on ARM64) are not findings in the code.
 tidy_cross() {
     local preset=$1 build=$2 compiler=$3
     if ! command -v "$compiler" >/dev/null; then
@@ -59,7 +61,7 @@ tidy_cross() {
     local headers=()
     mapfile -t headers < <("$compiler" -x c++ -E -v /dev/null 2>&1 |
         sed -n '/^#include <...>/,/^End of search/p' | grep '/c++' | sed 's/^ *//')
-    tidy "$build" "${headers[@]/#/--extra-arg=-isystem}"
+    tidy "$build" "${headers[@]/#/--extra-arg=-isystem}" --extra-arg=-Wno-unused-command-line-argument
 }
 
 # Every analysis runs, so that one run shows every finding; then any finding fails.
