@@ -20,6 +20,15 @@ missing() {
     exit 0
 }
 
+# Runs a test program (`run_test_program NAME PROGRAM [ARGUMENTS]`); under
+# tests/run.sh, which sets QV_SUITE_REPORTS, its results go into that folder as
+# NAME.xml, for run.sh to count.
+run_test_program() {
+    local name=$1
+    shift
+    GTEST_OUTPUT=${QV_SUITE_REPORTS:+xml:$QV_SUITE_REPORTS/$name.xml} "$@"
+}
+
 # The native test programs must be built first (bash tests/run.sh does).
 require_native_tests() {
     local test

@@ -25,14 +25,14 @@ cmake --preset aarch64
 cmake --build --preset aarch64 -j "$jobs"
 
 # The unit tests, every renderer this build has (scalar and NEON) among them.
-ctest --preset aarch64 -j "$jobs"
+ctest --preset aarch64 -j "$jobs" ${QV_SUITE_REPORTS:+--output-junit "$QV_SUITE_REPORTS/unit.xml"}
 
 # The end-to-end table, then random inputs at every buffer edge. qemu-aarch64
 # finds the ARM64 C library through QEMU_LD_PREFIX, the same as its -L.
 export QEMU_LD_PREFIX=$sysroot QV_LAUNCHER=qemu-aarch64
 export QV_QUARLIN=$root/build-arm64/quarlin QV_VARNOCK=$root/build-arm64/varnock
-"$e2e"
-"$property"
+run_test_program end-to-end "$e2e"
+run_test_program property "$property"
 
 # The arm64 Debian package: its architecture, its dependencies against the
 # newest C library symbol version the programs use, its files, and its

@@ -46,6 +46,6 @@ for level in "${levels[@]}"; do
         exit 1
     fi
     echo "$suite: $model takes the $chosen renderer ($supported supported)"
-    "$e2e"
-    "$property"
+    run_test_program "end-to-end-$model" "$e2e"
+    run_test_program "property-$model" "$property"
 done

@@ -82,5 +82,5 @@ echo "Windows zip: $zip holds quarlin.exe, varnock.exe, USE.txt and LICENSE.txt,
 export QV_LAUNCHER=$wine QV_WINDOWS=1
 export QV_QUARLIN=$root/build-windows/quarlin.exe QV_VARNOCK=$root/build-windows/varnock.exe
 export QV_WINDOWS_TOOLS=$root/build-windows/tests/windows
-"$e2e"
-"$property"
+run_test_program end-to-end "$e2e"
+run_test_program property "$property"
