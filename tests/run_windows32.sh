@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The 32-bit Windows suite: cross-builds the 32-bit quarlin.exe and varnock.exe
+# with MinGW-w64, makes their zip, checks what it holds, and runs a chosen set
+# of end-to-end cases against the programs unpacked from it, under 32-bit Wine
+# on qemu-i386. The test program is the native one in build/, so run
+# tests/run.sh (which calls this) or build it first.
+#
+# Every start of a 32-bit program is emulated: the loader, Wine and the
+# program itself. A start takes most of a minute of processor time, and the
+# first start in a new Wine prefix several minutes, so the suite runs only the
+# cases below, as many at once as there are processors.
+#
+# Where the kernel does not start 32-bit x86 programs itself, root hands them
+# to qemu-i386: it mounts binfmt_misc if it is not mounted, registers qemu-i386
+# for 32-bit x86 programs if nothing is registered for them, and undoes exactly
+# that when the suite ends. When a tool is missing, or root would be needed and
+# this is not root, it says so in one line and stops with status 0; under CI
+# (CI set) it stops with an error instead. It installs nothing.
+set -euo pipefail
+suite="32-bit Windows suite"
+source "$(dirname "$0")/foreign_suite.sh"
+
+# The end-to-end cases run here, from the table in tests/end_to_end_test.cpp:
+# the usage text, a file that cannot be opened (missing input, the input as its
+# own output, an output in a missing folder), the value texts of both programs,
+# an existing output cut, an empty input and a second read block.
+cases=(
+    NoArguments MissingInput SamePathTwice OutputInMissingFolder
+    ThreeBytesDecimal ThreeBytesHexadecimal AllBytesDecimal AllBytesHexadecimal
+    ExistingOutputIsCut EmptyInputDecimal OnePastABlockDecimal
+)
+
+command -v i686-w64-mingw32-g++ >/dev/null ||
+    missing "no i686-w64-mingw32-g++ (Debian package g++-mingw-w64-i686)"
+require_native_tests
+
+# The windows presets make warnings errors, so the Windows build stays clean.
+# It is built even where it cannot be run.
+cmake --preset windows-i686
+cmake --build --preset windows-i686 -j "$jobs"
+
+# Debian's 32-bit Wine loader; the Wine server is the 64-bit one.
+wine=/usr/lib/wine/wine
+[ -x "$wine" ] ||
+    missing "no 32-bit Wine at $wine (Debian package wine32:i386, after dpkg --add-architecture i386)"
+command -v wineserver >/dev/null || missing "no wineserver (Debian package wine)"
+qemu=$(command -v qemu-i386 || true)
+[ -n "$qemu" ] || missing "no qemu-i386 (Debian package qemu-user)"
+
+# Under qemu-i386, 32-bit Wine needs the whole 32-bit address space reserved
+# up front, or it cannot map the data it shares with the server. Where the
+# kernel runs the programs itself, qemu is not involved and this is unused.
+export QEMU_RESERVED_VA=0xffff0000
+
+# qemu-i386 for 32-bit x86 programs (ELF class 32, little-endian, an
+# executable or shared object, machine 3), with the F flag, so that the kernel
+# opens qemu-i386 now and it needs nothing from the callers' file systems.
+binfmt=/proc/sys/fs/binfmt_misc
+i386_magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+i386_mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+entry=quarlin-varnock-i386
+i386_starts() { "$wine" --version >/dev/null 2>&1; }
+if ! i386_starts; then
+    [ "$(id -u)" -eq 0 ] ||
+        missing "this system does not start 32-bit x86 programs, and only root can hand them to qemu-i386"
+    if [ ! -e "$binfmt/register" ]; then
+        mount -t binfmt_misc binfmt_misc "$binfmt" || missing "binfmt_misc cannot be mounted on $binfmt"
+        at_exit "umount '$binfmt'"
+    fi
+    # An entry for 32-bit x86 programs is left as it is, enabled or not.
+    if ! grep -qs '^magic 7f454c4601010100000000000000000002000300' "$binfmt"/*; then
+        printf '%s' ":$entry:M::$i386_magic:$i386_mask:$qemu:F" >"$binfmt/register"
+        at_exit "echo -1 >'$binfmt/$entry'"
+    fi
+    if ! i386_starts; then
+        echo "$suite: $wine does not start, though binfmt_misc hands 32-bit x86 programs to:" >&2
+        grep -s '^interpreter' "$binfmt"/* >&2 || true
+        exit 1
+    fi
+fi
+
+# A prefix of 32-bit Windows: every process of it, its services included, is
+# a 32-bit one.
+export WINEARCH=win32
+start=$SECONDS
+start_wine "$wine" "$root/build-windows-i686/wine-prefix"
+echo "$suite: Wine prefix ready in $((SECONDS - start)) s"
+
+# The zip that 32-bit Windows users get; the cases run the programs in it.
+make_windows_zip build-windows-i686 win32
+echo "$suite: $zip holds quarlin.exe, varnock.exe, USE.txt and LICENSE.txt"
+
+# Each case must still be in the table under its name.
+filter=$(printf 'Table/EndToEnd.ConsoleStatusAndFiles/%s:' "${cases[@]}")
+listed=$("$e2e" --gtest_list_tests --gtest_filter="$filter")
+for case in "${cases[@]}"; do
+    grep -q "^  ConsoleStatusAndFiles/$case " <<<"$listed" ||
+        { echo "$suite: the end-to-end table has no case $case" >&2; exit 1; }
+done
+
+# The cases, shared out among as many test programs at once as there are
+# processors; each case has a folder of its own, and Wine one server for all.
+export QV_LAUNCHER=$wine QV_WINDOWS=1
+export QV_QUARLIN=$zip_programs/quarlin.exe QV_VARNOCK=$zip_programs/varnock.exe
+logs=$(mktemp -d)
+at_exit "rm -rf '$logs'"
+shards=()
+start=$SECONDS
+for ((shard = 0; shard < jobs; shard++)); do
+    GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$shard "$e2e" --gtest_filter="$filter" >"$logs/$shard" 2>&1 &
+    shards+=($!)
+    at_exit "kill $! 2>/dev/null"
+done
+failed=0
+for ((shard = 0; shard < jobs; shard++)); do
+    wait "${shards[$shard]}" || failed=1
+    cat "$logs/$shard"
+done
+[ "$failed" -eq 0 ] || { echo "$suite: end-to-end cases failed" >&2; exit 1; }
+echo "$suite: ${#cases[@]} end-to-end cases passed in $((SECONDS - start)) s"
