@@ -44,13 +44,22 @@ require_native_tests() {
     done
 }
 
+# The 64-bit Wine loader, or nothing.
+wine64_loader() {
+    local loader
+    loader=$(command -v wine64 || true)
+    if [ -z "$loader" ] && [ -x /usr/lib/wine/wine64 ]; then loader=/usr/lib/wine/wine64; fi
+    if [ -z "$loader" ]; then loader=$(command -v wine || true); fi
+    echo "$loader"
+}
+
 # start_wine LOADER PREFIX [PROGRAM]: Wine for the suite, with a prefix of its
 # own, so nothing depends on the home folder. The server is kept running for
-# the whole suite and ended with it. The prefix is made (or brought up to date)
-# first; with PROGRAM, a quarlin.exe, the loader must also start it and show
+# the whole suite and ended with it. LOADER makes the prefix (or brings it up
+# to date) first; with PROGRAM, a quarlin.exe, it must also start it and show
 # its usage text. When either fails, Wine's messages are shown.
 start_wine() {
-    wine=$1
+    local wine=$1
     export WINEPREFIX=$2
     export WINEDEBUG=-all
     export WINEDLLOVERRIDES="mscoree,mshtml=" # no offer to install .NET or a browser engine

@@ -3,9 +3,10 @@
 # fault, property and long tests. Then it runs them all again, built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, all but the long test, which
 # takes four times as long there and runs the same code as in the first build.
-# Last, the end-to-end suite runs against the Windows programs under Wine, and
-# the ARM64 programs under qemu-aarch64 with their unit tests, where they can be
-# built and run.
+# Last, the end-to-end suite runs against the Windows programs under Wine, a
+# chosen part of it against the 32-bit Windows programs under 32-bit Wine on
+# qemu-i386, and the whole against the ARM64 programs under qemu-aarch64 with
+# their unit tests, where they can be built and run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,4 +24,5 @@ ctest --preset asan -j "$jobs"
 
 # Each says so in one line when its cross compiler or emulator is missing.
 bash tests/run_windows.sh
+bash tests/run_windows32.sh
 bash tests/run_arm64.sh

@@ -12,9 +12,7 @@ source "$(dirname "$0")/foreign_suite.sh"
 
 command -v x86_64-w64-mingw32-g++ >/dev/null ||
     missing "no x86_64-w64-mingw32-g++ (Debian package g++-mingw-w64-x86-64)"
-wine=$(command -v wine64 || true)
-if [ -z "$wine" ] && [ -x /usr/lib/wine/wine64 ]; then wine=/usr/lib/wine/wine64; fi
-if [ -z "$wine" ]; then wine=$(command -v wine || true); fi
+wine=$(wine64_loader)
 [ -n "$wine" ] || missing "no Wine (Debian package wine64)"
 
 require_native_tests

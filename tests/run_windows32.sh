@@ -5,10 +5,10 @@
 # on qemu-i386. The test program is the native one in build/, so run
 # tests/run.sh (which calls this) or build it first.
 #
-# Every start of a 32-bit program is emulated: the loader, Wine and the
-# program itself. A start takes most of a minute of processor time, and the
-# first start in a new Wine prefix several minutes, so the suite runs only the
-# cases below, as many at once as there are processors.
+# Every start of a 32-bit program is emulated, the Wine loader and libraries
+# with it, and takes most of a minute; making a new Wine prefix takes a few
+# more. So the suite runs only the cases below, as many at once as there are
+# processors.
 #
 # Where the kernel does not start 32-bit x86 programs itself, root hands them
 # to qemu-i386: it mounts binfmt_misc if it is not mounted, registers qemu-i386
@@ -39,18 +39,23 @@ require_native_tests
 cmake --preset windows-i686
 cmake --build --preset windows-i686 -j "$jobs"
 
-# Debian's 32-bit Wine loader; the Wine server is the 64-bit one.
+# Debian's 32-bit Wine loader runs the programs; the 64-bit one makes the
+# prefix, and the Wine server is the 64-bit one.
 wine=/usr/lib/wine/wine
 [ -x "$wine" ] ||
     missing "no 32-bit Wine at $wine (Debian package wine32:i386, after dpkg --add-architecture i386)"
-command -v wineserver >/dev/null || missing "no wineserver (Debian package wine)"
+wine64=$(wine64_loader)
+[ -n "$wine64" ] || missing "no 64-bit Wine (Debian package wine64)"
 qemu=$(command -v qemu-i386 || true)
 [ -n "$qemu" ] || missing "no qemu-i386 (Debian package qemu-user)"
 
-# Under qemu-i386, 32-bit Wine needs the whole 32-bit address space reserved
-# up front, or it cannot map the data it shares with the server. Where the
+# Under qemu-i386, 32-bit Wine needs its address space reserved up front, or
+# it cannot map the data it shares with the server. 3 GiB, what a 32-bit
+# process has under a 3G/1G kernel and what Wine asks for: qemu 7.2 searches
+# the reserved space page by page for every mapping, so each start costs less
+# processor time than with the 4 GiB a 64-bit kernel would give. Where the
 # kernel runs the programs itself, qemu is not involved and this is unused.
-export QEMU_RESERVED_VA=0xffff0000
+export QEMU_RESERVED_VA=0xc0000000
 
 # qemu-i386 for 32-bit x86 programs (ELF class 32, little-endian, an
 # executable or shared object, machine 3), with the F flag, so that the kernel
@@ -79,11 +84,17 @@ if ! i386_starts; then
     fi
 fi
 
-# A prefix of 32-bit Windows: every process of it, its services included, is
-# a 32-bit one.
-export WINEARCH=win32
+# The prefix is a 64-bit one, made by the 64-bit loader: the programs run in
+# it as 32-bit processes, on the 32-bit system libraries, as on 64-bit
+# Windows, while Wine's own services run natively. (In a 32-bit prefix every
+# service is emulated too, which makes each new Wine session take minutes.)
 start=$SECONDS
-start_wine "$wine" "$root/build-windows-i686/wine-prefix"
+start_wine "$wine64" "$root/build-windows-i686/wine-prefix"
+if [ ! -f "$WINEPREFIX/drive_c/windows/syswow64/kernel32.dll" ]; then
+    echo "$suite: $WINEPREFIX has no 32-bit system libraries (was it made without 32-bit Wine?);" \
+        "remove it and run again" >&2
+    exit 1
+fi
 echo "$suite: Wine prefix ready in $((SECONDS - start)) s"
 
 # The zip that 32-bit Windows users get; the cases run the programs in it.
