@@ -111,6 +111,8 @@ done
 
 # The cases, shared out among as many test programs at once as there are
 # processors; each case has a folder of its own, and Wine one server for all.
+# A test program waits for its programs' console to close, so one that hangs
+# (a Wine process left holding it) is stopped after half an hour.
 export QV_LAUNCHER=$wine QV_WINDOWS=1
 export QV_QUARLIN=$zip_programs/quarlin.exe QV_VARNOCK=$zip_programs/varnock.exe
 logs=$(mktemp -d)
@@ -118,14 +120,18 @@ at_exit "rm -rf '$logs'"
 shards=()
 start=$SECONDS
 for ((shard = 0; shard < jobs; shard++)); do
-    GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$shard "$e2e" --gtest_filter="$filter" >"$logs/$shard" 2>&1 &
+    GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$shard timeout 30m "$e2e" --gtest_filter="$filter" \
+        >"$logs/$shard" 2>&1 &
     shards+=($!)
     at_exit "kill $! 2>/dev/null"
 done
 failed=0
 for ((shard = 0; shard < jobs; shard++)); do
-    wait "${shards[$shard]}" || failed=1
+    status=0
+    wait "${shards[$shard]}" || status=$?
     cat "$logs/$shard"
+    if [ "$status" -eq 124 ]; then echo "$suite: test program $shard stopped after 30 min" >&2; fi
+    [ "$status" -eq 0 ] || failed=1
 done
 [ "$failed" -eq 0 ] || { echo "$suite: end-to-end cases failed" >&2; exit 1; }
 echo "$suite: ${#cases[@]} end-to-end cases passed in $((SECONDS - start)) s"
