@@ -134,4 +134,4 @@ for ((shard = 0; shard < jobs; shard++)); do
     [ "$status" -eq 0 ] || failed=1
 done
 [ "$failed" -eq 0 ] || { echo "$suite: end-to-end cases failed" >&2; exit 1; }
-echo "$suite: ${#cases[@]} end-to-end cases passed in $((SECONDS - start)) s"
+echo "$suite: ${#cases[@]} end-to-end cases passed in $((SECONDS - start)) s; the suite took $SECONDS s"
