@@ -4,6 +4,8 @@
 // skipped, and names that only Windows takes for the same file are added.
 #include "program_run.hpp"
 
+#include "converter/driver.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,6 +73,16 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::string three_bytes("\x00\x0A\xFF", 3);
 
+// One byte more than a read asks for: the last byte comes alone, in a second
+// read, and must follow the first block's value texts.
+std::string one_past_a_block()
+{
+    std::string bytes(converter::kBlockSize + 1, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 256);
+    bytes.back() = '\xA5';
+    return bytes;
+}
+
 std::vector<Case> cases()
 {
     const std::string eof = "Source eof\n";
@@ -91,6 +103,7 @@ std::vector<Case> cases()
         {"OutputIsHardLinkToInput", "varnock", {"in", "out"}, "keep me", true, {}, Setup::hard_link_out, out_error, "keep me", false},
         {"OutputIsSymlinkToInput", "varnock", {"in", "out"}, "keep me", true, {}, Setup::symlink_out, out_error, "keep me", false},
         {"OutputIsAFolder", "varnock", {"in", "."}, "abc", true, {}, Setup::none, out_error, std::nullopt, false},
+        {"OutputInMissingFolder", "quarlin", {"in", "missing/out"}, "abc", true, {}, Setup::none, out_error, std::nullopt, false},
         {"ExistingOutputIsCut", "varnock", {"in", "out"}, three_bytes, true, std::string(100, 'x'), Setup::none, eof, "00 0A FF ", false},
         {"EmptyInputDecimal", "quarlin", {"in", "out"}, "", true, {}, Setup::none, eof, "", false},
         {"EmptyInputHexadecimal", "varnock", {"in", "out"}, "", true, {}, Setup::none, eof, "", false},
@@ -98,6 +111,8 @@ std::vector<Case> cases()
         {"ThreeBytesHexadecimal", "varnock", {"in", "out"}, three_bytes, true, {}, Setup::none, eof, "00 0A FF ", false},
         {"AllBytesDecimal", "quarlin", {"in", "out"}, all_bytes(), true, {}, Setup::none, eof, as_decimal(all_bytes()), false},
         {"AllBytesHexadecimal", "varnock", {"in", "out"}, all_bytes(), true, {}, Setup::none, eof, as_hexadecimal(all_bytes()), false},
+        {"OnePastABlockDecimal", "quarlin", {"in", "out"}, one_past_a_block(), true, {}, Setup::none, eof, as_decimal(one_past_a_block()), false},
+        {"OnePastABlockHexadecimal", "varnock", {"in", "out"}, one_past_a_block(), true, {}, Setup::none, eof, as_hexadecimal(one_past_a_block()), false},
         {"FullDeviceDecimal", "quarlin", {"in", "/dev/full"}, "abc", true, {}, Setup::none, disk_full, std::nullopt, false},
         {"FullDeviceHexadecimal", "varnock", {"in", "/dev/full"}, "abc", true, {}, Setup::none, disk_full, std::nullopt, false},
         {"NullDeviceInput", "quarlin", {"/dev/null", "out"}, "", false, std::string("old"), Setup::none, eof, "", true},
@@ -135,9 +150,21 @@ TEST_P(EndToEnd, ConsoleStatusAndFiles)
     EXPECT_EQ(result.out, c.console == "usage" ? usage(c.program) : console(c.console));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(folder.read("out"), c.output);
+    const std::optional<std::string> output = folder.read("out");
+    if (output && c.output) {
+        EXPECT_TRUE(same_text(*output, *c.output));
+    } else {
+        EXPECT_EQ(output, c.output);
+    }
     if (c.has_input) {
-        EXPECT_EQ(folder.read("in"), c.input) << "the input must never change";
+        const std::optional<std::string> input = folder.read("in");
+        ASSERT_TRUE(input.has_value()) << "the input must never go";
+        EXPECT_TRUE(same_text(*input, c.input)) << "the input must never change";
+    }
+    // Nothing but the input and the output: no folder made for a missing
+    // one, no file left beside them.
+    for (const std::string& name : folder.names()) {
+        EXPECT_TRUE(name == "in" || name == "out") << "a stray file: " << name;
     }
 }
 

@@ -64,7 +64,7 @@ expected+=" ./usr/share/man/man1/quarlin.1.gz ./usr/share/man/man1/varnock.1.gz 
 [ "$listing" = "$expected" ] || fail "unexpected content: $listing"
 
 unpacked=$(mktemp -d)
-trap 'rm -rf "$unpacked"' EXIT
+at_exit "rm -rf '$unpacked'"
 dpkg-deb -x "$deb" "$unpacked"
 printf '\000\012\377' >"$unpacked/three"
 for program in quarlin varnock; do
