@@ -827,7 +827,7 @@ TEST(EndToEndWindows, VersionInformationAndManifest)
         const std::string folder = path.substr(0, path.rfind('/'));
         const std::string file = path.substr(path.rfind('/') + 1);
         const Result result = finish(start(windows_tool("resource_info"), {file}, folder));
-        ASSERT_EQ(result.status, 0) << result.err;
+        ASSERT_EQ(result.status, 0) << "standard error: " << result.err << "\nstandard output: " << result.out;
 
         const std::size_t manifest_at = result.out.find("Manifest:\n");
         ASSERT_NE(manifest_at, std::string::npos) << result.out;
