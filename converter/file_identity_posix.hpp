@@ -21,28 +21,9 @@ struct FileNumbers {
     bool operator==(const FileNumbers&) const = default;
 };
 
-// The file systems an overlay is made of: the devices of its layers, and of
-// the layers of any overlay among them. Unknown when the mount table does not
-// name them all by absolute names that can be found.
-struct OverlayLayers {
-    static constexpr int kMost = 32;
-    dev_t devices[kMost] = {};
-    int count = 0;
-    bool known = false;
-
-    bool holds(dev_t device) const
-    {
-        for (int i = 0; i < count; ++i) {
-            if (devices[i] == device) return true;
-        }
-        return false;
-    }
-};
-
 struct FileIdentity {
     struct stat status;
     bool on_overlay = false;
-    OverlayLayers layers; // on an overlay
     // A block device: the whole disk it is part of (itself when it is no
     // partition) and, for a partition, the sector it starts at; and the file
     // behind the disk when that is a loop device.

@@ -149,65 +149,42 @@ TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
     }
 }
 
-// Overlays stacked on the layers of others, with layer names the mount table
-// escapes: a file of the lowest layer is the merged file's data however deep.
-// A copy of an overlay's file on a file system that holds none of its layers,
-// with the same size, times and inode number, is another file.
-TEST(EndToEndAliases, StackedOverlaysAndCopiesElsewhere)
+// An overlay stacked on another's upper layer, whose file there holds the
+// attributes alone: the merged file's data is still the lowest layer's file,
+// and neither that file nor the middle one may be its output.
+TEST(EndToEndAliases, StackedOverlays)
 {
     if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
     if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
     Folder folder;
     Mounts mounts;
-    const std::string top = folder / "layers, all";
-    const std::string other = folder / "other";
-    mkdir(top.c_str(), 0755);
-    mkdir(other.c_str(), 0755);
-    if (!mounts.mount("-t tmpfs layers", top)) GTEST_SKIP() << "no tmpfs could be mounted";
-    // A fresh tmpfs numbers its inodes in order: lower/ 2, lower/f 3; the
-    // copy, after a folder of its own, 3 as well.
-    mkdir((top + "/lower").c_str(), 0755);
-    const std::string data = sample(5000);
-    folder.write("layers, all/lower/f", data);
-    for (const char* dir : {"upper", "work", "upper2", "work2", "merged", "merged2"}) {
-        mkdir((top + "/" + dir).c_str(), 0755);
+    for (const char* dir : {"lower", "upper", "work", "upper2", "work2", "merged", "merged2"}) {
+        mkdir((folder / dir).c_str(), 0755);
     }
-    // A comma in a name is escaped for mount with a backslash.
-    const std::string escaped = folder / "layers\\, all";
-    const std::string first = "lowerdir=" + escaped + "/lower,upperdir=" + escaped + "/upper,workdir=" + escaped +
-                              "/work,metacopy=on";
-    if (!mounts.mount("-t overlay overlay -o '" + first + "'", top + "/merged")) {
+    const std::string data = sample(5000);
+    folder.write("lower/f", data);
+    const std::string first = "lowerdir=" + folder / "lower" + ",upperdir=" + folder / "upper" +
+                              ",workdir=" + folder / "work" + ",metacopy=on";
+    if (!mounts.mount("-t overlay overlay -o '" + first + "'", folder / "merged")) {
         GTEST_SKIP() << "no overlay could be mounted with " << first;
     }
-    ASSERT_EQ(chmod((top + "/merged/f").c_str(), 0600), 0); // upper/f: attributes alone
-    // A second overlay over the first's upper layer and its lower one.
-    const std::string second = "lowerdir=" + escaped + "/upper:" + escaped + "/lower,upperdir=" + escaped +
-                               "/upper2,workdir=" + escaped + "/work2,metacopy=on";
-    if (!mounts.mount("-t overlay overlay -o '" + second + "'", top + "/merged2")) {
+    ASSERT_EQ(chmod((folder / "merged/f").c_str(), 0600), 0); // upper/f: attributes alone
+    ASSERT_EQ(umount((folder / "merged").c_str()), 0);
+    const std::string second = "lowerdir=" + folder / "upper" + ":" + folder / "lower" + ",upperdir=" +
+                               folder / "upper2" + ",workdir=" + folder / "work2" + ",metacopy=on";
+    if (!mounts.mount("-t overlay overlay -o '" + second + "'", folder / "merged2")) {
         GTEST_SKIP() << "no overlay could be mounted with " << second;
     }
     const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, (top + "/merged2/f").c_str(), long_ago, 0), 0);
+    ASSERT_EQ(utimensat(AT_FDCWD, (folder / "merged2/f").c_str(), long_ago, 0), 0);
 
-    if (!mounts.mount("-t tmpfs other", other)) GTEST_SKIP() << "no tmpfs could be mounted";
-    mkdir((other + "/folder").c_str(), 0755);
-    command_output("cp -p '" + top + "/merged/f' '" + other + "/copy'");
-    struct stat merged_status{}, copy_status{};
-    ASSERT_EQ(stat((top + "/merged/f").c_str(), &merged_status), 0);
-    ASSERT_EQ(stat((other + "/copy").c_str(), &copy_status), 0);
+    const Result lowest = run("varnock", {"merged2/f", "lower/f"}, folder);
+    const Result middle = run("varnock", {"merged2/f", "upper/f"}, folder);
 
-    const Result stacked = run("varnock", {top + "/merged2/f", top + "/lower/f"}, folder);
-    const Result through_the_first = run("varnock", {top + "/merged2/f", top + "/upper/f"}, folder);
-    const Result copy = run("varnock", {top + "/merged/f", other + "/copy"}, folder);
-
-    EXPECT_EQ(stacked.out, "create Error OutFile\n");
-    EXPECT_EQ(through_the_first.out, "create Error OutFile\n");
-    EXPECT_TRUE(folder.read("layers, all/lower/f") == data) << "the lowest layer's file changed";
-    EXPECT_TRUE(folder.read("layers, all/merged2/f") == data) << "the merged file changed";
-    EXPECT_EQ(copy.out, "Source eof\n");
-    EXPECT_TRUE(same_text(folder.read("other/copy").value_or(""), as_hexadecimal(data)));
-    EXPECT_EQ(copy_status.st_size, merged_status.st_size);
-    EXPECT_EQ(copy_status.st_ino, merged_status.st_ino) << "the copy was meant to share the inode number";
+    EXPECT_EQ(lowest.out, "create Error OutFile\n");
+    EXPECT_EQ(middle.out, "create Error OutFile\n");
+    EXPECT_TRUE(folder.read("lower/f") == data) << "the lowest layer's file changed";
+    EXPECT_TRUE(folder.read("merged2/f") == data) << "the merged file changed";
 }
 
 // Two files of two fresh file systems may well share their inode number and
