@@ -22,6 +22,11 @@ run_cleanups() {
     done
 }
 trap run_cleanups EXIT
+# A suite stopped by a signal ends through exit, so that what it set up on the
+# system (a binfmt_misc entry, a mount) is undone too.
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 # A tool the suite needs is missing: it says so in one line and stops with
 # status 0, or under CI (CI set) with an error.
