@@ -1,6 +1,7 @@
 // Whether two open files are one file under two names (see file_identity_posix.hpp).
 #include "file_identity_posix.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -65,16 +66,25 @@ FileNumbers backing_file_of(int fd)
 // of the overlay's names; a lower layer on a file system of its own is shown
 // under yet another device. Nor do the layers' names in the mount table
 // surely lead to them still. So a regular file of an overlay and a regular
-// file on any other device are taken for one when they are the same size. Two
-// different files taken for one are refused, never converted into each other;
-// one file taken for two would be cut while it is read, unless it is empty,
-// when nothing is lost.
-bool same_overlay_file(const FileIdentity& overlay, const FileIdentity& other)
+// file on any other device are taken for one when the other's size is one
+// the overlay's file had (from `smallest` to `largest`: a file may grow
+// between two looks at it), and a loop device is taken for any regular file
+// of an overlay, whose layer may be its backing file. Two different files
+// taken for one are refused, never converted into each other; one file taken
+// for two would be cut while it is read.
+bool same_overlay_file(const FileIdentity& overlay, off_t smallest, off_t largest, const FileIdentity& other)
 {
     const struct stat& x = overlay.status;
     const struct stat& y = other.status;
-    return overlay.on_overlay && S_ISREG(x.st_mode) && S_ISREG(y.st_mode) && x.st_dev != y.st_dev &&
-           x.st_size == y.st_size && x.st_size != 0;
+    if (!overlay.on_overlay || !S_ISREG(x.st_mode) || x.st_dev == y.st_dev) return false;
+    if (S_ISBLK(y.st_mode)) return other.backing_file.known;
+    return S_ISREG(y.st_mode) && y.st_size >= smallest && y.st_size <= largest;
+}
+
+bool same_overlay_file(const FileIdentity& a, const FileIdentity& b)
+{
+    return same_overlay_file(a, a.status.st_size, a.status.st_size, b) ||
+           same_overlay_file(b, b.status.st_size, b.status.st_size, a);
 }
 
 } // namespace
@@ -126,7 +136,16 @@ bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept
     if (a.backing_file.is(y) || b.backing_file.is(x)) return true;
     const bool partitions_apart = a.disk != x.st_rdev && b.disk != y.st_rdev && a.partition_start != b.partition_start;
     if (a.backing_file.known && a.backing_file == b.backing_file && !partitions_apart) return true;
-    return same_overlay_file(a, b) || same_overlay_file(b, a);
+    return same_overlay_file(a, b);
+}
+
+bool same_file_as_held(const FileIdentity& file, const FileIdentity& then, const FileIdentity& now) noexcept
+{
+    if (same_file(file, then) || same_file(file, now)) return true;
+    const off_t smallest = std::min(then.status.st_size, now.status.st_size);
+    const off_t largest = std::max(then.status.st_size, now.status.st_size);
+    return same_overlay_file(now, smallest, largest, file) ||
+           same_overlay_file(file, file.status.st_size, file.status.st_size, now);
 }
 
 } // namespace converter::system_calls

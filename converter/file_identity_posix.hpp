@@ -42,6 +42,10 @@ std::optional<FileIdentity> identity_of_regular_file(const char* name) noexcept;
 // One file, under any of the names above.
 bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept;
 
+// `file` is a file held since it looked as `then` and looks as `now`, under
+// any of the names above, whatever size it had between the two.
+bool same_file_as_held(const FileIdentity& file, const FileIdentity& then, const FileIdentity& now) noexcept;
+
 // One file by its numbers alone: the same inode, or the same block device.
 bool same_inode(const FileIdentity& a, const FileIdentity& b) noexcept;
 

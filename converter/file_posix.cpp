@@ -111,14 +111,15 @@ int cut(int fd, const struct stat& status, off_t length)
     return 0;
 }
 
-// EBUSY when a file is one this run holds already, under any name, as that
-// file is now (it may have grown since it was opened).
+// EBUSY when a file is one this run holds already, under any name: as that
+// file was when it was opened, as it is now, or at any size in between (it
+// may grow, and `identity` was taken in between).
 int check_not_held(const FileIdentity& identity)
 {
     for (const Held& held : held_files) {
         if (held.fd < 0) continue;
         const std::optional<FileIdentity> now = identity_of(held.fd);
-        if (same_file(identity, now ? *now : held.identity)) return EBUSY;
+        if (same_file_as_held(identity, held.identity, now ? *now : held.identity)) return EBUSY;
     }
     return 0;
 }

@@ -61,7 +61,7 @@ private:
 // and the one in its layer, with the inode number of the file beneath (or that
 // number with the layer in its top bits, xino), also once copied up in part
 // (metacopy). Either as the output of the other is refused before anything is
-// cut; two different files convert.
+// cut, and so is a loop device on the layer's file; two different files convert.
 TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
 {
     if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
@@ -91,6 +91,7 @@ TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
         {"merged/h", "upper/h", "create Error OutFile\n"},
         {"merged/c", "upper/c", "create Error OutFile\n"}, // a file copied up from the lower layer, both ways
         {"upper/c", "merged/c", "create Error OutFile\n"},
+        {"merged/e", "lower/e", "create Error OutFile\n"}, // empty, though a writer may fill it
         {"merged/a", "lower/b", "Source eof\n"},           // two files
     };
     for (const Setup& setup : setups) {
@@ -107,7 +108,7 @@ TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
         }
         std::map<std::string, std::string> layers = {{"lower/f", sample(1000)}, {"lower/a", "abc"},
                                                      {"lower/c", sample(3000)}, {"upper/k", sample(70000)},
-                                                     {"upper/h", "upper h"}};
+                                                     {"upper/h", "upper h"}, {"lower/e", ""}};
         for (const auto& [name, content] : layers) folder.write(name, content);
         if (setup.link_and_touch) {
             ASSERT_EQ(link((folder / "lower/f").c_str(), (folder / "lower/f.link").c_str()), 0);
@@ -146,6 +147,14 @@ TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
             EXPECT_TRUE(folder.read("merged/f") == layers["lower/f"]) << "merged/f changed";
         }
         EXPECT_EQ(folder.read("lower/b"), "61 62 63 ");
+
+        // A loop device on a file of a layer, as the output of the merged name.
+        LoopDevice loop(folder / "lower/f");
+        if (loop.attached()) {
+            EXPECT_EQ(run("varnock", {"merged/f", loop.path()}, folder).out, "create Error OutFile\n");
+            ASSERT_TRUE(loop.detach());
+            EXPECT_TRUE(folder.read("lower/f") == layers["lower/f"]) << "lower/f changed through its loop device";
+        }
     }
 }
 
