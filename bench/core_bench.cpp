@@ -1,7 +1,7 @@
 // The conversion core, memory to memory, in input bytes per second:
 // - each block renderer this processor can run, for both rows, a block at a time;
 // - the whole driver, with the chosen renderer, over files held in memory.
-#include "converter/block_render.hpp"
+#include "converter/render/block_render.hpp"
 #include "converter/driver.hpp"
 
 #include <benchmark/benchmark.h>

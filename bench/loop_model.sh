@@ -58,18 +58,18 @@ fi
 x86_models="haswell skylake znver3 icelake-server"
 arm_models="neoverse-n1 neoverse-v1 neoverse-n2 cortex-a72"
 loops=(
-    "x86-64 scalar decimal render_scalar renderILNS_4BaseE0E 1 $x86_models"
-    "x86-64 scalar hexadecimal render_scalar renderILNS_4BaseE1E 1 $x86_models"
-    "x86-64 ssse3 decimal render_ssse3 14render_decimalE 16 $x86_models"
-    "x86-64 ssse3 hexadecimal render_ssse3 18render_hexadecimalE 16 $x86_models"
-    "x86-64 avx2 decimal render_avx2 14render_decimalE 32 $x86_models"
-    "x86-64 avx2 hexadecimal render_avx2 18render_hexadecimalE 32 $x86_models"
-    "x86-64 avx512 decimal render_avx512 14render_decimalE 64 icelake-server"
-    "x86-64 avx512 hexadecimal render_avx512 18render_hexadecimalE 64 icelake-server"
-    "arm64 scalar decimal render_scalar renderILNS_4BaseE0E 1 $arm_models"
-    "arm64 scalar hexadecimal render_scalar renderILNS_4BaseE1E 1 $arm_models"
-    "arm64 neon decimal render_neon 14render_decimalE 16 $arm_models"
-    "arm64 neon hexadecimal render_neon 18render_hexadecimalE 16 $arm_models"
+    "x86-64 scalar decimal scalar renderILNS_4BaseE0E 1 $x86_models"
+    "x86-64 scalar hexadecimal scalar renderILNS_4BaseE1E 1 $x86_models"
+    "x86-64 ssse3 decimal ssse3 14render_decimalE 16 $x86_models"
+    "x86-64 ssse3 hexadecimal ssse3 18render_hexadecimalE 16 $x86_models"
+    "x86-64 avx2 decimal avx2 14render_decimalE 32 $x86_models"
+    "x86-64 avx2 hexadecimal avx2 18render_hexadecimalE 32 $x86_models"
+    "x86-64 avx512 decimal avx512 14render_decimalE 64 icelake-server"
+    "x86-64 avx512 hexadecimal avx512 18render_hexadecimalE 64 icelake-server"
+    "arm64 scalar decimal scalar renderILNS_4BaseE0E 1 $arm_models"
+    "arm64 scalar hexadecimal scalar renderILNS_4BaseE1E 1 $arm_models"
+    "arm64 neon decimal neon 14render_decimalE 16 $arm_models"
+    "arm64 neon hexadecimal neon 18render_hexadecimalE 16 $arm_models"
 )
 
 # The release build's rule for each source's assembly (the Makefile
@@ -82,8 +82,8 @@ configure x86-64 release
 configure arm64 aarch64
 
 assembly() { # architecture, source name: prints the path of its assembly
-    local file="$work/$1/CMakeFiles/converter.dir/converter/$2.cpp.s"
-    [ -f "$file" ] || make -C "$work/$1" "converter/$2.s" >>"$work/$1.log" 2>&1 ||
+    local file="$work/$1/CMakeFiles/converter.dir/converter/render/$2.cpp.s"
+    [ -f "$file" ] || make -C "$work/$1" "converter/render/$2.s" >>"$work/$1.log" 2>&1 ||
         { cat "$work/$1.log" >&2; exit 1; }
     echo "$file"
 }

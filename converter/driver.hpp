@@ -4,9 +4,9 @@
 // test double).
 #pragma once
 
-#include "block_render.hpp"
-#include "file_api.hpp"
-#include "value_text.hpp"
+#include "render/block_render.hpp"
+#include "files/api.hpp"
+#include "render/value_text.hpp"
 
 #include <cstdio>
 

@@ -27,7 +27,7 @@
 // reads. The writes are not planned one by one: the output is like a disk of
 // a given size, so the model need not know how the driver groups its writes.
 //
-// What the driver may rely on (file_api.hpp): a write that returns TRUE has
+// What the driver may rely on (converter/files/api.hpp): a write that returns TRUE has
 // taken every byte; a backend completes short writes itself. So a write here
 // that succeeds takes every byte, but may report fewer: the driver must not
 // act on that count. A write that fails may have taken part of its bytes.

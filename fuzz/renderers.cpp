@@ -8,7 +8,7 @@
 // must equal the scalar renderer's, the length yielded must be theirs, and
 // nothing before the output or more than kRenderSlack bytes past its texts
 // may change.
-#include "converter/block_render.hpp"
+#include "converter/render/block_render.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Prints the block renderer the chooser takes on this processor, then every
 // renderer it supports, one line each: the processor-level suite runs it under
 // emulated processors to see what each one gets.
-#include "converter/block_render.hpp"
+#include "converter/render/block_render.hpp"
 
 #include <cstdio>
 

@@ -3,7 +3,7 @@
 // alignment of input and output, with every byte value in every lane, and at
 // random lengths. Nothing may be written past the texts but the renderer's
 // slack.
-#include "converter/block_render.hpp"
+#include "converter/render/block_render.hpp"
 
 #include <gtest/gtest.h>
 

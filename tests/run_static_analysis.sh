@@ -25,7 +25,7 @@ command -v clang++ >/dev/null || missing "no clang++ (Debian package clang)"
 # The sources of the converter and the programs that a build compiles.
 sources_of() {
     grep -o '"file": "[^"]*"' "$1/compile_commands.json" | cut -d '"' -f 4 |
-        grep -E "^$root/(converter|quarlin|varnock)/[^/]*\.cpp$" | sort -u
+        grep -E "^$root/(converter(/[^/]+)?|quarlin|varnock)/[^/]*\.cpp$" | sort -u
 }
 
 # clang-tidy over one build's sources, a file per core at a time.

@@ -1,6 +1,6 @@
 // The value texts of both programs, checked against an independent rendering
 // and against the row's own value format, and their usage lines.
-#include "converter/value_text.hpp"
+#include "converter/render/value_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The file interface on POSIX systems: CreateFileA, ReadFile, WriteFile,
 // CloseHandle and GetLastError over descriptors, with the meaning the
 // programs rely on on Windows.
-#include "file_api.hpp"
-#include "file_identity_posix.hpp"
+#include "api.hpp"
+#include "identity_posix.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
 // The handle-based file interface the driver is written against: the open of
 // a file by its name, ReadFile, WriteFile, CloseHandle and GetLastError, with
 // their types and flags. On Windows these are the system's own (two of them
-// through thin wrappers, file_win32.cpp), and a file is opened by its name in
+// through thin wrappers, win32.cpp), and a file is opened by its name in
 // UTF-16 with CreateFileW; elsewhere a thin backend with the same names and
-// meaning stands in for them (file_posix.cpp), and CreateFileA opens a file by
+// meaning stands in for them (posix.cpp), and CreateFileA opens a file by
 // the bytes of its name.
 //
 // SystemFiles gathers the calls a run makes, so that the driver can run over
@@ -72,7 +72,7 @@ struct SECURITY_ATTRIBUTES;
 
 #endif
 
-// The calls each platform's file backend (file_posix.cpp, file_win32.cpp)
+// The calls each platform's file backend (posix.cpp, win32.cpp)
 // provides, with the meaning the driver relies on.
 namespace converter::system_calls {
 

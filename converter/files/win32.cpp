@@ -1,7 +1,7 @@
 // The Win32 file calls the driver needs a little more from than the system
 // gives: reading a pipe to its end, and completing a partial write. The other
 // calls are the system's own.
-#include "file_api.hpp"
+#include "api.hpp"
 
 namespace converter::system_calls {
 

@@ -1,5 +1,5 @@
-// Whether two open files are one file under two names (see file_identity_posix.hpp).
-#include "file_identity_posix.hpp"
+// Whether two open files are one file under two names (see identity_posix.hpp).
+#include "identity_posix.hpp"
 
 #include <algorithm>
 #include <cstdint>
