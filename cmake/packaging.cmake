@@ -8,7 +8,8 @@
 #
 # With QV_STATIC (the portable preset) the programs are linked fully statically
 # and `cpack -G TGZ` makes quarlin-varnock-<version>-linux-x86_64.tar.gz: bin/,
-# share/man/man1, README.md and LICENSE, for any Linux distribution.
+# share/man/man1, README.md with the docs/ its links lead to, and LICENSE, for
+# any Linux distribution.
 #
 # `cpack -G RPM` makes quarlin-varnock-<version>-1.<arch>.rpm of the same
 # programs and pages, with the licence where RPM distributions keep licences
@@ -67,7 +68,10 @@ else()
   install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
   if(QV_STATIC)
+    # The README links into docs/: the archive carries that folder beside it,
+    # so that every link leads to a document there.
     install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
+    install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs DESTINATION .)
   else()
     # The Debian copyright file, in the machine-readable format, carrying the
     # text of LICENSE after its copyright line: each line indented by one

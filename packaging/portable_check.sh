@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the portable Linux archives: what each holds, that both programs in it
+# Checks the portable Linux archives: what each holds, that every relative link
+# of the documents it ships leads to a file in it, that both programs in it
 # are of its architecture and linked fully statically, and that each converts
 # a file with no C library to be found: an x86-64 program in an empty root (a
 # folder holding only the program and its input, with no libc, no loader and
@@ -56,6 +57,20 @@ enter_empty_root() { # folder, command inside it...
     fi
 }
 
+# Every relative link of every Markdown document under a folder, `[text](path)`
+# or `![text](path)`, leads to a file or folder there (its #part left aside).
+links_resolve() { # folder
+    local document link target
+    while IFS= read -r document; do
+        while IFS= read -r link; do
+            target=${link%%#*}
+            case $target in '' | *://* | mailto:*) continue ;; esac
+            [ -e "$(dirname "$document")/$target" ] ||
+                fail "${document#"$1"/} links to $link, which the archive does not hold"
+        done < <(grep -o '](\([^)]*\))' "$document" | sed 's/^](//; s/)$//')
+    done < <(find "$1" -name '*.md')
+}
+
 check_archive() { # archive.tar.gz
     local archive=$1 folder arch machine listing expected program root
     [ -f "$archive" ] || fail "no archive $archive"
@@ -69,9 +84,11 @@ check_archive() { # archive.tar.gz
     tar -xzf "$archive" -C "$work/$folder"
 
     listing=$(cd "$work/$folder" && find . -type f | sort | tr '\n' ' ')
-    expected="./$folder/LICENSE ./$folder/README.md ./$folder/bin/quarlin ./$folder/bin/varnock"
-    expected+=" ./$folder/share/man/man1/quarlin.1.gz ./$folder/share/man/man1/varnock.1.gz "
+    # The README, the documents it links to (the project's docs/), the licence, the programs, their pages.
+    expected=$( (echo LICENSE README.md bin/quarlin bin/varnock share/man/man1/quarlin.1.gz \
+        share/man/man1/varnock.1.gz | tr ' ' '\n'; find docs -type f) | sed "s|^|./$folder/|" | sort | tr '\n' ' ')
     [ "$listing" = "$expected" ] || fail "unexpected content of $archive: $listing"
+    links_resolve "$work/$folder/$folder"
 
     for name in varnock quarlin; do
         program=$work/$folder/$folder/bin/$name
@@ -92,7 +109,8 @@ check_archive() { # archive.tar.gz
             QEMU_LD_PREFIX=$root converts_three_bytes "$root" "$name" $(launcher_for "$program") "./$name"
         fi
     done
-    echo "$check: $(basename "$archive") holds static $machine programs that convert a file with no C library at hand"
+    echo "$check: $(basename "$archive") holds static $machine programs that convert a file with no C library at hand," \
+        "and the documents every link of its README leads to"
 }
 
 for archive in "${archives[@]}"; do check_archive "$archive"; done
