@@ -207,14 +207,15 @@ write_chart() { # file; lines "group<TAB>key<TAB>command<TAB>seconds" on standar
         low = int(lg(least)); if (10 ^ low > least) low--
         high = int(lg(most)); if (10 ^ high < most) high++
         if (high == low) high++
-        left = 330; width = 420; row = 22; top = 70
+        left = 330; width = 420; row = 22; top = 86
         groups = 0; for (i = 1; i <= n; i++) if (i == 1 || group[i] != group[i - 1]) groups++
         bottom = top + (n + groups) * row; h = bottom + 56
         printf "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"820\" height=\"%d\" viewBox=\"0 0 820 %d\" font-family=\"sans-serif\" font-size=\"12\">\n", h, h
         printf "<rect width=\"820\" height=\"%d\" fill=\"#ffffff\"/>\n", h
         printf "<text x=\"10\" y=\"20\" font-size=\"14\" font-weight=\"bold\">quarlin and varnock against cat, basenc, xxd, od and hexdump: wall time</text>\n"
-        printf "<text x=\"10\" y=\"38\">median of %d rounds, seconds on a logarithmic scale: shorter is faster. od and hexdump ran on a sixteenth of the input, their times multiplied by 16</text>\n", rounds
-        printf "<text x=\"10\" y=\"54\" fill=\"#555555\">%s</text>\n", esc(machine)
+        printf "<text x=\"10\" y=\"38\">the median of %d rounds, in seconds on a logarithmic scale: shorter is faster</text>\n", rounds
+        printf "<text x=\"10\" y=\"54\">od and hexdump ran on a sixteenth of the input, their times multiplied by 16</text>\n"
+        printf "<text x=\"10\" y=\"70\" fill=\"#555555\">%s</text>\n", esc(machine)
         for (d = low; d <= high; d++) {
             printf "<line x1=\"%.1f\" y1=\"%d\" x2=\"%.1f\" y2=\"%d\" stroke=\"#dddddd\"/>\n", x(10 ^ d), top, x(10 ^ d), bottom
             printf "<text x=\"%.1f\" y=\"%d\" text-anchor=\"middle\" fill=\"#555555\">%g s</text>\n", x(10 ^ d), bottom + 16, 10 ^ d
