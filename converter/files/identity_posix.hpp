@@ -1,49 +1,82 @@
-// Whether two open files are one file under two names, on POSIX systems. The
-// device and inode numbers say so for most names; a few aliases need a closer
-// look: two nodes of one block device, a partition and its disk, a loop device
-// (or a partition of one) and the file behind it, and a file seen through an
-// overlay and the file in its layer.
+// Whether two open files are one file, or one holds the other, on POSIX
+// systems.
+//
+// Every file is stored in something, link by link: a regular file in its file
+// system's device, a partition in its disk, a loop device in its backing file
+// (itself a file of some file system, or another block device), and so on
+// down. A file's storage is that chain, built once when the file is opened.
+// Two files are kept apart only when their chains show that neither holds any
+// byte of the other: where the chains first meet, the two must sit in parts
+// of that object that cannot overlap (two files of one file system, two
+// partitions of one disk, two loop devices on distant parts of one image).
+// A new kind of stacking is one more way to find a link, not one more rule.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include <sys/stat.h>
 
 namespace converter::system_calls {
 
-// A file as the system names it: its device and inode numbers.
-struct FileNumbers {
+// The part of an object that holds what is above it in the chain.
+struct Part {
+    // One of its files or partitions: those never share a byte with one
+    // another, whatever their place in it.
+    bool one_of = false;
+    // Otherwise the bytes from `begin` up to, not including, `end`.
+    std::uint64_t begin = 0;
+    std::uint64_t end = UINT64_MAX;
+};
+
+// One link of a chain: an object and the part of it that holds the file.
+struct Link {
+    enum class Kind : std::uint8_t {
+        inode,      // a file of a file system: `device`, `inode`
+        block,      // a block device, by its device number `device`, whatever node names it
+        layer_file, // the file of an overlay's layer that holds an overlay's file, whose device the
+                    // overlay does not show: its inode number `inode` (in the low bits of it, with
+                    // xino), on a device other than the overlay's `device`, of a size from
+                    // `smallest` to `largest`
+        unknown,    // something that could not be followed further (no descriptor left): taken
+                    // for anything
+    };
+    Kind kind = Kind::unknown;
     dev_t device = 0;
     ino_t inode = 0;
-    bool known = false;
+    off_t smallest = 0; // for an inode: its size when known, else -1
+    off_t largest = 0;
+    Part part;
+};
 
-    bool is(const struct stat& status) const { return known && device == status.st_dev && inode == status.st_ino; }
-    bool operator==(const FileNumbers&) const = default;
+// What a file is stored in, link by link: first the file itself (the whole
+// of it), then what holds it, and so on down to a device held by nothing we
+// can see.
+struct Storage {
+    static constexpr std::size_t kDepth = 12;
+    std::array<Link, kDepth> links{};
+    std::size_t count = 0;
 };
 
 struct FileIdentity {
     struct stat status;
-    bool on_overlay = false;
-    // A block device: the whole disk it is part of (itself when it is no
-    // partition) and, for a partition, the sector it starts at; and the file
-    // behind the disk when that is a loop device.
-    dev_t disk = 0;
-    unsigned long long partition_start = 0;
-    FileNumbers backing_file;
+    Storage storage;
 };
 
 // The identity of the file open on `fd`, or nothing when fstat fails.
 std::optional<FileIdentity> identity_of(int fd) noexcept;
 
 // The identity of the regular file `name` names, as far as it can be had
-// without opening it (no loop device, no partition), or nothing.
+// without opening it, or nothing.
 std::optional<FileIdentity> identity_of_regular_file(const char* name) noexcept;
 
-// One file, under any of the names above.
+// One file, or one holding the other, at any depth, in either direction.
 bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept;
 
-// `file` is a file held since it looked as `then` and looks as `now`, under
-// any of the names above, whatever size it had between the two.
+// `file` is, holds or is held by a file held since it looked as `then` and
+// looks as `now`, whatever size it had between the two.
 bool same_file_as_held(const FileIdentity& file, const FileIdentity& then, const FileIdentity& now) noexcept;
 
 // One file by its numbers alone: the same inode, or the same block device.

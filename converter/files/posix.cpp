@@ -27,6 +27,7 @@ struct Held {
     int fd = -1;      // the handle's descriptor, -1 for a free entry
     int lock_fd = -1; // a descriptor of an open file of its own that carries the hold, when not fd
     bool standard_output = false; // written through a descriptor of standard output
+    bool flush = false;           // an output on a block device: its data is written out before it is closed
     FileIdentity identity{};
 };
 std::array<Held, 8> held_files;
@@ -131,6 +132,20 @@ int hold(int fd, const struct stat& status)
     return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) ? lock_exclusive(fd) : 0;
 }
 
+// Opens an output by its name for writing. A block device is opened for
+// exclusive use (O_EXCL), as share mode 0 asks: a device the system uses
+// (mounted, or held by another driver) is refused. Anything else is created
+// when missing, never cut here.
+int open_by_name(const char* name, bool block_device)
+{
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (block_device ? O_EXCL : O_CREAT);
+    int fd;
+    do {
+        fd = ::open(name, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 // Opens an output, cut only once every check has passed. An output that is
 // standard output itself, when that can write, is written through a
 // descriptor of standard output (`fd`): named /dev/stdout, /dev/fd/1 or
@@ -146,6 +161,7 @@ int open_output(const char* name, Held& opened)
     const std::optional<FileIdentity> standard_output =
         standard_output_writable() ? identity_of(STDOUT_FILENO) : std::nullopt;
     int by_name = -1;
+    bool opened_exclusive = false;
     if (standard_output && names_standard_output(name)) {
         opened.standard_output = true;
         opened.identity = *standard_output;
@@ -155,14 +171,24 @@ int open_output(const char* name, Held& opened)
         if (const std::optional<FileIdentity> named = identity_of_regular_file(name)) {
             if (const int error = check_not_held(*named)) return error;
         }
+        struct stat named{};
+        opened_exclusive = ::stat(name, &named) == 0 && S_ISBLK(named.st_mode);
         // Never O_TRUNC: an existing file is cut only once the open is known to succeed.
-        do {
-            by_name = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-        } while (by_name < 0 && errno == EINTR);
+        by_name = open_by_name(name, opened_exclusive);
         if (by_name < 0) return errno;
         opened.fd = by_name;
-        const std::optional<FileIdentity> identity = identity_of(by_name);
+        std::optional<FileIdentity> identity = identity_of(by_name);
         if (!identity) return errno;
+        if (S_ISBLK(identity->status.st_mode) && !opened_exclusive) {
+            // The name became a block device after it was looked at: open it again, for exclusive use.
+            ::close(by_name);
+            opened.fd = -1;
+            by_name = open_by_name(name, true);
+            if (by_name < 0) return errno;
+            opened.fd = by_name;
+            identity = identity_of(by_name);
+            if (!identity) return errno;
+        }
         opened.identity = *identity;
         const struct stat& status = opened.identity.status;
         if (standard_output && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) {
@@ -173,6 +199,7 @@ int open_output(const char* name, Held& opened)
     }
     const struct stat& status = opened.identity.status;
     if (S_ISDIR(status.st_mode)) return EISDIR;
+    opened.flush = S_ISBLK(status.st_mode);
     if (!S_ISCHR(status.st_mode)) {
         if (const int error = check_not_held(opened.identity)) return error;
     }
@@ -336,16 +363,27 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
 BOOL CloseHandle(HANDLE hObject) noexcept
 {
     const int fd = descriptor_of(hObject);
+    int error = 0;
     for (Held& held : held_files) {
         if (held.fd != fd) continue;
+        // A block device keeps what was written in memory and writes it out
+        // at its last close, whose failure no one sees: written out now, a
+        // loss (an image on a full file system, a failing disk) is reported.
+        if (held.flush) {
+            int synced;
+            do {
+                synced = ::fdatasync(fd);
+            } while (synced != 0 && errno == EINTR);
+            if (synced != 0) error = errno;
+        }
         // Standard output's file stays held until the process ends, after the
         // console message that follows the value texts into it.
         if (!held.standard_output) close_if_open(held.lock_fd);
         held = Held{};
     }
     // An interrupted close has closed the descriptor all the same (Linux).
-    if (::close(fd) != 0 && errno != EINTR) return fail(errno, FALSE);
-    return TRUE;
+    if (::close(fd) != 0 && errno != EINTR && error == 0) error = errno;
+    return error ? fail(error, FALSE) : TRUE;
 }
 
 DWORD GetLastError() noexcept { return last_error; }
