@@ -4,6 +4,7 @@
 #include "identity_posix.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -165,8 +166,8 @@ void follow_block(Storage& storage, dev_t device, Part part, int fd)
         // the device's (in whole sectors) and its offset, with up to a sector
         // more, or more still past a size limit; not known without a
         // descriptor to read it.
-        Link backing{Link::Kind::inode, static_cast<dev_t>(info.lo_device), static_cast<ino_t>(info.lo_inode), -1, -1,
-                     part};
+        Link backing{Link::Kind::inode, static_cast<dev_t>(info.lo_device), static_cast<ino_t>(info.lo_inode), 0,
+                     std::numeric_limits<off_t>::max(), part};
         if (std::uint64_t sectors = 0; sys_number(folder, "size", sectors)) {
             backing.smallest = static_cast<off_t>(info.lo_offset + sectors * 512);
             backing.largest = info.lo_sizelimit == 0 ? backing.smallest + 511 : std::numeric_limits<off_t>::max();
@@ -230,17 +231,16 @@ bool same_number(ino_t shown, ino_t real)
 }
 
 // Whether the file of a layer that holds an overlay's file (`layer`) may be
-// the file `other` stands for: a file of another device with the number the
-// overlay shows, or of a size the overlay's file had, or of a size not known
-// (a loop device's backing file). Two different files taken for one are
-// refused, never converted into each other; one file taken for two would be
-// cut while it is read.
+// the regular file `other` stands for: a file of another device with the
+// number the overlay shows, or of a size the overlay's file had (a loop
+// device's backing file may have any size from the device's on). Two
+// different files taken for one are refused, never converted into each
+// other; one file taken for two would be cut while it is read.
 bool may_be_layer_file(const Link& layer, const Link& other)
 {
     if (other.kind != Link::Kind::inode && other.kind != Link::Kind::layer_file) return false;
-    if (other.device == layer.device) return false;
+    if (other.device == layer.device || other.smallest < 0) return false; // not a regular file
     if (same_number(layer.inode, other.inode) || same_number(other.inode, layer.inode)) return true;
-    if (other.smallest < 0) return true;
     return other.smallest <= layer.largest && layer.smallest <= other.largest;
 }
 
@@ -297,14 +297,28 @@ std::optional<FileIdentity> identity_of(int fd) noexcept
     return identity;
 }
 
-std::optional<FileIdentity> identity_of_regular_file(const char* name) noexcept
+std::optional<FileIdentity> identity_before_opening(const char* name) noexcept
 {
     FileIdentity identity{};
-    if (::stat(name, &identity.status) != 0 || !S_ISREG(identity.status.st_mode)) return std::nullopt;
+    const char* looked_at = name;
+    char folder[4096];
+    if (::stat(name, &identity.status) != 0) {
+        if (errno != ENOENT) return std::nullopt;
+        // A new file is made in the folder's file system.
+        const char* const slash = std::strrchr(name, '/');
+        const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - name);
+        if (length >= sizeof folder) return std::nullopt;
+        std::memcpy(folder, name, length);
+        folder[length] = '\0';
+        looked_at = slash == nullptr ? "." : length == 0 ? "/" : folder;
+        if (::stat(looked_at, &identity.status) != 0 || !S_ISDIR(identity.status.st_mode)) return std::nullopt;
+    } else if (!S_ISREG(identity.status.st_mode)) {
+        return std::nullopt;
+    }
     bool on_overlay = false;
 #ifdef __linux__
     struct statfs file_system{};
-    on_overlay = ::statfs(name, &file_system) == 0 && file_system.f_type == kOverlayMagic;
+    on_overlay = ::statfs(looked_at, &file_system) == 0 && file_system.f_type == kOverlayMagic;
 #endif
     identity.storage = storage_of(identity.status, on_overlay, -1);
     return identity;

@@ -46,7 +46,7 @@ struct Link {
     Kind kind = Kind::unknown;
     dev_t device = 0;
     ino_t inode = 0;
-    off_t smallest = 0; // for an inode: its size when known, else -1
+    off_t smallest = 0; // for a regular file: the sizes it may have; -1 for anything else
     off_t largest = 0;
     Part part;
 };
@@ -68,9 +68,10 @@ struct FileIdentity {
 // The identity of the file open on `fd`, or nothing when fstat fails.
 std::optional<FileIdentity> identity_of(int fd) noexcept;
 
-// The identity of the regular file `name` names, as far as it can be had
-// without opening it, or nothing.
-std::optional<FileIdentity> identity_of_regular_file(const char* name) noexcept;
+// What an output named `name` would write, looked at without opening it: the
+// regular file it names, or where it names nothing yet, the folder a new file
+// would be made in (its file system, and what holds that); or nothing.
+std::optional<FileIdentity> identity_before_opening(const char* name) noexcept;
 
 // One file, or one holding the other, at any depth, in either direction.
 bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept;

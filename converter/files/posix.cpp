@@ -167,8 +167,10 @@ int open_output(const char* name, Held& opened)
         opened.identity = *standard_output;
     } else {
         // A file of an overlay's lower layer is copied up when it is opened for
-        // writing: one this run holds already is refused before that.
-        if (const std::optional<FileIdentity> named = identity_of_regular_file(name)) {
+        // writing, and a new file is made in its folder's file system: one
+        // this run holds already, or that holds the input (an image mounted),
+        // is refused before that.
+        if (const std::optional<FileIdentity> named = identity_before_opening(name)) {
             if (const int error = check_not_held(*named)) return error;
         }
         struct stat named{};
