@@ -37,7 +37,7 @@ bool add(Storage& storage, const Link& link)
     return true;
 }
 
-Link block_link(dev_t device, Part part) { return {Link::Kind::block, device, 0, -1, -1, part}; }
+Link block_link(dev_t device, Part part) { return {Link::Kind::block, device, 0, -1, -1, 0, part}; }
 
 // The bytes `begin` to `end` of an object hold its whole content; `inner`
 // is the part of that content that holds the file.
@@ -167,7 +167,7 @@ void follow_block(Storage& storage, dev_t device, Part part, int fd)
         // more, or more still past a size limit; not known without a
         // descriptor to read it.
         Link backing{Link::Kind::inode, static_cast<dev_t>(info.lo_device), static_cast<ino_t>(info.lo_inode), 0,
-                     std::numeric_limits<off_t>::max(), part};
+                     std::numeric_limits<off_t>::max(), 0, part};
         if (std::uint64_t sectors = 0; sys_number(folder, "size", sectors)) {
             backing.smallest = static_cast<off_t>(info.lo_offset + sectors * 512);
             backing.largest = info.lo_sizelimit == 0 ? backing.smallest + 511 : std::numeric_limits<off_t>::max();
@@ -184,8 +184,26 @@ void follow_block(Storage& storage, dev_t device, Part part, int /*fd*/) { add(s
 
 #endif
 
-// The whole chain of a file that looks as `status`, open on `fd` or -1.
-Storage storage_of(const struct stat& status, bool on_overlay, int fd)
+// When a file was made, in nanoseconds, or 0 where the system does not say.
+// An overlay shows it for the file of its layers that holds its file's
+// attributes, unchanged however that file is written.
+std::int64_t birth(int at, const char* name, int flags)
+{
+#if defined(__linux__) && defined(STATX_BTIME)
+    struct statx status{};
+    if (::statx(at, name, flags | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &status) == 0 &&
+        (status.stx_mask & STATX_BTIME) != 0) {
+        return static_cast<std::int64_t>(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec;
+    }
+#else
+    (void)at, (void)name, (void)flags;
+#endif
+    return 0;
+}
+
+// The whole chain of a file that looks as `status` and was made when `born`
+// says, open on `fd` or -1.
+Storage storage_of(const struct stat& status, std::int64_t born, bool on_overlay, int fd)
 {
     Storage storage;
     if (S_ISBLK(status.st_mode)) {
@@ -193,16 +211,18 @@ Storage storage_of(const struct stat& status, bool on_overlay, int fd)
         return storage;
     }
     const off_t size = S_ISREG(status.st_mode) ? status.st_size : -1;
-    add(storage, Link{Link::Kind::inode, status.st_dev, status.st_ino, size, size, kWhole});
+    add(storage, Link{Link::Kind::inode, status.st_dev, status.st_ino, size, size, born, kWhole});
     if (on_overlay && S_ISREG(status.st_mode)) {
         // An overlay shows a file of its layers under a device of its own,
-        // with the size of the file its data is in, and with the inode number
-        // of an upper or plain lower file (in the low bits, with xino), though
-        // not always of the file that holds the data (a file copied up shows
-        // the number of the file it was copied from; one whose attributes
-        // alone were copied up, metacopy, may show the upper file's). Its
-        // layers' devices are not shown at all: the chain stops here.
-        add(storage, Link{Link::Kind::layer_file, status.st_dev, status.st_ino, size, size, kWhole});
+        // with the size of the file its data is in; with the inode number of
+        // an upper or plain lower file (in the low bits, with xino), and for
+        // a file copied up, the number of the file it was copied from but the
+        // birth time of its copy. The number and the birth time stay while a
+        // writer changes the file; the size alone links a file whose
+        // attributes alone were copied up (metacopy) and which shows the
+        // upper file's number. Its layers' devices are not shown at all: the
+        // chain stops here.
+        add(storage, Link{Link::Kind::layer_file, status.st_dev, status.st_ino, size, size, born, kWhole});
         return storage;
     }
     follow_block(storage, status.st_dev, kOneOf, -1);
@@ -232,8 +252,9 @@ bool same_number(ino_t shown, ino_t real)
 
 // Whether the file of a layer that holds an overlay's file (`layer`) may be
 // the regular file `other` stands for: a file of another device with the
-// number the overlay shows, or of a size the overlay's file had (a loop
-// device's backing file may have any size from the device's on). Two
+// number the overlay shows, or made at the very time it shows, or of a size
+// the overlay's file had (a loop device's backing file may have any size
+// from the device's on). Two
 // different files taken for one are refused, never converted into each
 // other; one file taken for two would be cut while it is read.
 bool may_be_layer_file(const Link& layer, const Link& other)
@@ -241,6 +262,7 @@ bool may_be_layer_file(const Link& layer, const Link& other)
     if (other.kind != Link::Kind::inode && other.kind != Link::Kind::layer_file) return false;
     if (other.device == layer.device || other.smallest < 0) return false; // not a regular file
     if (same_number(layer.inode, other.inode) || same_number(other.inode, layer.inode)) return true;
+    if (layer.born != 0 && layer.born == other.born) return true;
     return other.smallest <= layer.largest && layer.smallest <= other.largest;
 }
 
@@ -293,7 +315,7 @@ std::optional<FileIdentity> identity_of(int fd) noexcept
     struct statfs file_system{};
     on_overlay = ::fstatfs(fd, &file_system) == 0 && file_system.f_type == kOverlayMagic;
 #endif
-    identity.storage = storage_of(identity.status, on_overlay, fd);
+    identity.storage = storage_of(identity.status, birth(fd, "", AT_EMPTY_PATH), on_overlay, fd);
     return identity;
 }
 
@@ -320,7 +342,7 @@ std::optional<FileIdentity> identity_before_opening(const char* name) noexcept
     struct statfs file_system{};
     on_overlay = ::statfs(looked_at, &file_system) == 0 && file_system.f_type == kOverlayMagic;
 #endif
-    identity.storage = storage_of(identity.status, on_overlay, -1);
+    identity.storage = storage_of(identity.status, birth(AT_FDCWD, looked_at, 0), on_overlay, -1);
     return identity;
 }
 

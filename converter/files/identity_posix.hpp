@@ -37,9 +37,9 @@ struct Link {
         inode,      // a file of a file system: `device`, `inode`
         block,      // a block device, by its device number `device`, whatever node names it
         layer_file, // the file of an overlay's layer that holds an overlay's file, whose device the
-                    // overlay does not show: its inode number `inode` (in the low bits of it, with
-                    // xino), on a device other than the overlay's `device`, of a size from
-                    // `smallest` to `largest`
+                    // overlay does not show: on a device other than the overlay's `device`, with the
+                    // inode number `inode` (in the low bits of it, with xino), or made when `born`
+                    // says, or of a size from `smallest` to `largest`
         unknown,    // something that could not be followed further (no descriptor left): taken
                     // for anything
     };
@@ -48,6 +48,7 @@ struct Link {
     ino_t inode = 0;
     off_t smallest = 0; // for a regular file: the sizes it may have; -1 for anything else
     off_t largest = 0;
+    std::int64_t born = 0; // for a regular file: when it was made, in nanoseconds, where the file system says; else 0
     Part part;
 };
 
