@@ -201,6 +201,14 @@ std::int64_t birth(int at, const char* name, int flags)
     return 0;
 }
 
+// The first link of a file's chain: the file itself, whole.
+Link first_link(const struct stat& status, std::int64_t born)
+{
+    if (S_ISBLK(status.st_mode)) return block_link(status.st_rdev, kWhole);
+    const off_t size = S_ISREG(status.st_mode) ? status.st_size : -1;
+    return {Link::Kind::inode, status.st_dev, status.st_ino, size, size, born, kWhole};
+}
+
 // The whole chain of a file that looks as `status` and was made when `born`
 // says, open on `fd` or -1.
 Storage storage_of(const struct stat& status, std::int64_t born, bool on_overlay, int fd)
@@ -210,8 +218,8 @@ Storage storage_of(const struct stat& status, std::int64_t born, bool on_overlay
         follow_block(storage, status.st_rdev, kWhole, fd);
         return storage;
     }
-    const off_t size = S_ISREG(status.st_mode) ? status.st_size : -1;
-    add(storage, Link{Link::Kind::inode, status.st_dev, status.st_ino, size, size, born, kWhole});
+    add(storage, first_link(status, born));
+    const off_t size = storage.links[0].smallest;
     if (on_overlay && S_ISREG(status.st_mode)) {
         // An overlay shows a file of its layers under a device of its own,
         // with the size of the file its data is in; with the inode number of
@@ -306,7 +314,7 @@ FileIdentity widened(const FileIdentity& then, const FileIdentity& now)
 
 } // namespace
 
-std::optional<FileIdentity> identity_of(int fd) noexcept
+std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before) noexcept
 {
     FileIdentity identity{};
     if (::fstat(fd, &identity.status) != 0) return std::nullopt;
@@ -315,8 +323,32 @@ std::optional<FileIdentity> identity_of(int fd) noexcept
     struct statfs file_system{};
     on_overlay = ::fstatfs(fd, &file_system) == 0 && file_system.f_type == kOverlayMagic;
 #endif
-    identity.storage = storage_of(identity.status, birth(fd, "", AT_EMPTY_PATH), on_overlay, fd);
+    const std::int64_t born = birth(fd, "", AT_EMPTY_PATH);
+    const struct stat& status = identity.status;
+    if (before != nullptr && before->storage.count > 0 && !on_overlay) {
+        const Link first = first_link(status, born);
+        // The same file, or a new file in that folder's file system, held in what holds the folder.
+        if (same_object(first, before->storage.links[0]) ||
+            (S_ISDIR(before->status.st_mode) && S_ISREG(status.st_mode) && status.st_dev == before->status.st_dev)) {
+            identity.storage = before->storage;
+            identity.storage.links[0] = first;
+            return identity;
+        }
+    }
+    identity.storage = storage_of(status, born, on_overlay, fd);
     return identity;
+}
+
+std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexcept
+{
+    FileIdentity now = then;
+    if (::fstat(fd, &now.status) != 0) return std::nullopt;
+    if (!S_ISREG(now.status.st_mode)) return now;
+    for (std::size_t i = 0; i < now.storage.count; ++i) {
+        Link& link = now.storage.links[i];
+        if (i == 0 || link.kind == Link::Kind::layer_file) link.smallest = link.largest = now.status.st_size;
+    }
+    return now;
 }
 
 std::optional<FileIdentity> identity_before_opening(const char* name) noexcept
@@ -334,7 +366,7 @@ std::optional<FileIdentity> identity_before_opening(const char* name) noexcept
         folder[length] = '\0';
         looked_at = slash == nullptr ? "." : length == 0 ? "/" : folder;
         if (::stat(looked_at, &identity.status) != 0 || !S_ISDIR(identity.status.st_mode)) return std::nullopt;
-    } else if (!S_ISREG(identity.status.st_mode)) {
+    } else if (!S_ISREG(identity.status.st_mode) && !S_ISBLK(identity.status.st_mode)) {
         return std::nullopt;
     }
     bool on_overlay = false;

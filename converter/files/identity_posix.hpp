@@ -66,8 +66,17 @@ struct FileIdentity {
     Storage storage;
 };
 
-// The identity of the file open on `fd`, or nothing when fstat fails.
-std::optional<FileIdentity> identity_of(int fd) noexcept;
+// The identity of the file open on `fd`, or nothing when fstat fails. Where
+// `before` is what its name showed just before it was opened
+// (identity_before_opening) and the two are one file, or the file is new in
+// that folder, the chain found then is kept: finding it again may take
+// descriptors a run with few has no longer.
+std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before = nullptr) noexcept;
+
+// `then`, the identity of the file open on `fd`, with the size it has now;
+// nothing when fstat fails. What holds a file does not change while it is
+// open: only its size is looked at again.
+std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexcept;
 
 // What an output named `name` would write, looked at without opening it: the
 // regular file it names, or where it names nothing yet, the folder a new file

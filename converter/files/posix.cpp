@@ -119,7 +119,7 @@ int check_not_held(const FileIdentity& identity)
 {
     for (const Held& held : held_files) {
         if (held.fd < 0) continue;
-        const std::optional<FileIdentity> now = identity_of(held.fd);
+        const std::optional<FileIdentity> now = identity_now(held.identity, held.fd);
         if (same_file_as_held(identity, held.identity, now ? *now : held.identity)) return EBUSY;
     }
     return 0;
@@ -169,17 +169,19 @@ int open_output(const char* name, Held& opened)
         // A file of an overlay's lower layer is copied up when it is opened for
         // writing, and a new file is made in its folder's file system: one
         // this run holds already, or that holds the input (an image mounted),
-        // is refused before that.
-        if (const std::optional<FileIdentity> named = identity_before_opening(name)) {
+        // is refused before that. What the name shows now is also what a
+        // block device is opened as, and the chain of what holds the file,
+        // found while a descriptor is still free.
+        const std::optional<FileIdentity> named = identity_before_opening(name);
+        if (named) {
             if (const int error = check_not_held(*named)) return error;
         }
-        struct stat named{};
-        opened_exclusive = ::stat(name, &named) == 0 && S_ISBLK(named.st_mode);
+        opened_exclusive = named && S_ISBLK(named->status.st_mode);
         // Never O_TRUNC: an existing file is cut only once the open is known to succeed.
         by_name = open_by_name(name, opened_exclusive);
         if (by_name < 0) return errno;
         opened.fd = by_name;
-        std::optional<FileIdentity> identity = identity_of(by_name);
+        std::optional<FileIdentity> identity = identity_of(by_name, named ? &*named : nullptr);
         if (!identity) return errno;
         if (S_ISBLK(identity->status.st_mode) && !opened_exclusive) {
             // The name became a block device after it was looked at: open it again, for exclusive use.
@@ -188,7 +190,7 @@ int open_output(const char* name, Held& opened)
             by_name = open_by_name(name, true);
             if (by_name < 0) return errno;
             opened.fd = by_name;
-            identity = identity_of(by_name);
+            identity = identity_of(by_name, named ? &*named : nullptr);
             if (!identity) return errno;
         }
         opened.identity = *identity;
