@@ -24,7 +24,7 @@ namespace converter::system_calls {
 namespace {
 
 constexpr Part kWhole{};
-constexpr Part kOneOf{true, 0, UINT64_MAX};
+constexpr Part kOneFile{Part::OneOf::files, 0, UINT64_MAX};
 
 // Adds a link; a chain too deep to follow ends in one that stands for anything.
 bool add(Storage& storage, const Link& link)
@@ -43,8 +43,8 @@ Link block_link(dev_t device, Part part) { return {Link::Kind::block, device, 0,
 // is the part of that content that holds the file.
 Part within(Part inner, std::uint64_t begin, std::uint64_t end)
 {
-    const std::uint64_t inner_end = inner.end > UINT64_MAX - begin ? UINT64_MAX : begin + inner.end;
-    return {false, std::min(begin + inner.begin, end), std::min(inner_end, end)};
+    const auto add_begin = [begin](std::uint64_t offset) { return offset > UINT64_MAX - begin ? UINT64_MAX : begin + offset; };
+    return {Part::OneOf::nothing, std::min(add_begin(inner.begin), end), std::min(add_begin(inner.end), end)};
 }
 
 #ifdef __linux__
@@ -144,7 +144,7 @@ void follow_block(Storage& storage, dev_t device, Part part, int fd)
             part = sys_number(folder, "start", start) && sys_number(folder, "size", size)
                        ? within(part, start * 512, (start + size) * 512)
                        : kWhole;
-            part.one_of = true;
+            part.one_of = Part::OneOf::partitions;
             device = disk;
             fd = -1;
             continue;
@@ -174,7 +174,7 @@ void follow_block(Storage& storage, dev_t device, Part part, int fd)
         }
         if (!add(storage, backing)) return;
         device = static_cast<dev_t>(info.lo_device);
-        part = kOneOf;
+        part = kOneFile;
     }
 }
 
@@ -233,13 +233,14 @@ Storage storage_of(const struct stat& status, std::int64_t born, bool on_overlay
         add(storage, Link{Link::Kind::layer_file, status.st_dev, status.st_ino, size, size, born, kWhole});
         return storage;
     }
-    follow_block(storage, status.st_dev, kOneOf, -1);
+    follow_block(storage, status.st_dev, kOneFile, -1);
     return storage;
 }
 
 bool overlap(const Part& a, const Part& b)
 {
-    if (a.one_of && b.one_of) return false; // two files of one file system, two partitions of one disk
+    // Two files of one file system, two partitions of one disk.
+    if (a.one_of != Part::OneOf::nothing && a.one_of == b.one_of) return false;
     return a.begin < b.end && b.begin < a.end;
 }
 

@@ -23,10 +23,12 @@ namespace converter::system_calls {
 
 // The part of an object that holds what is above it in the chain.
 struct Part {
-    // One of its files or partitions: those never share a byte with one
-    // another, whatever their place in it.
-    bool one_of = false;
-    // Otherwise the bytes from `begin` up to, not including, `end`.
+    // One of its files (of the file system on it) or one of its partitions:
+    // two files, or two partitions, never share a byte, whatever their place.
+    // A file and a partition may.
+    enum class OneOf : std::uint8_t { nothing, files, partitions };
+    OneOf one_of = OneOf::nothing;
+    // The bytes from `begin` up to, not including, `end`, where known.
     std::uint64_t begin = 0;
     std::uint64_t end = UINT64_MAX;
 };
