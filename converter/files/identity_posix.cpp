@@ -184,6 +184,20 @@ void follow_block(Storage& storage, dev_t device, Part part, int /*fd*/) { add(s
 
 #endif
 
+// Whether a file is seen through an overlay: the file open on `fd`, or else
+// the one `name` names.
+bool on_overlay(int fd, const char* name)
+{
+#ifdef __linux__
+    struct statfs file_system{};
+    return (fd >= 0 ? ::fstatfs(fd, &file_system) : ::statfs(name, &file_system)) == 0 &&
+           file_system.f_type == kOverlayMagic;
+#else
+    (void)fd, (void)name;
+    return false;
+#endif
+}
+
 // When a file was made, in nanoseconds, or 0 where the system does not say.
 // An overlay shows it for the file of its layers that holds its file's
 // attributes, unchanged however that file is written.
@@ -319,14 +333,10 @@ std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before) noex
 {
     FileIdentity identity{};
     if (::fstat(fd, &identity.status) != 0) return std::nullopt;
-    bool on_overlay = false;
-#ifdef __linux__
-    struct statfs file_system{};
-    on_overlay = ::fstatfs(fd, &file_system) == 0 && file_system.f_type == kOverlayMagic;
-#endif
+    const bool overlay = on_overlay(fd, "");
     const std::int64_t born = birth(fd, "", AT_EMPTY_PATH);
     const struct stat& status = identity.status;
-    if (before != nullptr && before->storage.count > 0 && !on_overlay) {
+    if (before != nullptr && before->storage.count > 0 && !overlay) {
         const Link first = first_link(status, born);
         // The same file, or a new file in that folder's file system, held in what holds the folder.
         if (same_object(first, before->storage.links[0]) ||
@@ -336,7 +346,7 @@ std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before) noex
             return identity;
         }
     }
-    identity.storage = storage_of(status, born, on_overlay, fd);
+    identity.storage = storage_of(status, born, overlay, fd);
     return identity;
 }
 
@@ -370,12 +380,8 @@ std::optional<FileIdentity> identity_before_opening(const char* name) noexcept
     } else if (!S_ISREG(identity.status.st_mode) && !S_ISBLK(identity.status.st_mode)) {
         return std::nullopt;
     }
-    bool on_overlay = false;
-#ifdef __linux__
-    struct statfs file_system{};
-    on_overlay = ::statfs(looked_at, &file_system) == 0 && file_system.f_type == kOverlayMagic;
-#endif
-    identity.storage = storage_of(identity.status, birth(AT_FDCWD, looked_at, 0), on_overlay, -1);
+    identity.storage =
+        storage_of(identity.status, birth(AT_FDCWD, looked_at, 0), on_overlay(-1, looked_at), -1);
     return identity;
 }
 

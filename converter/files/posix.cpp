@@ -161,7 +161,6 @@ int open_output(const char* name, Held& opened)
     const std::optional<FileIdentity> standard_output =
         standard_output_writable() ? identity_of(STDOUT_FILENO) : std::nullopt;
     int by_name = -1;
-    bool opened_exclusive = false;
     if (standard_output && names_standard_output(name)) {
         opened.standard_output = true;
         opened.identity = *standard_output;
@@ -176,7 +175,7 @@ int open_output(const char* name, Held& opened)
         if (named) {
             if (const int error = check_not_held(*named)) return error;
         }
-        opened_exclusive = named && S_ISBLK(named->status.st_mode);
+        const bool opened_exclusive = named && S_ISBLK(named->status.st_mode);
         // Never O_TRUNC: an existing file is cut only once the open is known to succeed.
         by_name = open_by_name(name, opened_exclusive);
         if (by_name < 0) return errno;
