@@ -366,6 +366,8 @@ std::optional<FileIdentity> identity_before_opening(const char* name) noexcept
 {
     FileIdentity identity{};
     const char* looked_at = name;
+    // Outlives the branch below: `looked_at` may point into it.
+    // cppcheck-suppress variableScope
     char folder[4096];
     if (::stat(name, &identity.status) != 0) {
         if (errno != ENOENT) return std::nullopt;
