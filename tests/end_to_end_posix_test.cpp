@@ -539,7 +539,7 @@ TEST(EndToEndStorage, OverlayWithARacingWriter)
         int tries = 0;
         {
             RacingWriter writer(folder / race.written, race.cutting, to_standard_output ? 1 << 20 : 8192);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
             for (; tries < kTries && std::chrono::steady_clock::now() < deadline; ++tries) {
                 if (to_standard_output) {
                     Child child;
