@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -19,6 +20,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -341,6 +343,225 @@ TEST(EndToEndAliases, BlockDeviceAsStandardOutputIsHeld)
     const std::optional<std::string> image = folder.read("disk.img");
     ASSERT_TRUE(image.has_value());
     EXPECT_EQ(image->substr(0, 20), "78 79 7A Source eof\n");
+}
+
+// --- Storage stacks: a file and what holds it --------------------------------
+
+// The device numbers of a block device node, as mknod takes them.
+std::string device_numbers(const std::string& node)
+{
+    struct stat status{};
+    if (stat(node.c_str(), &status) != 0) return "";
+    return std::to_string(major(status.st_rdev)) + " " + std::to_string(minor(status.st_rdev));
+}
+
+// A file in a file system and what that file system is stored in: the image,
+// the device mounted from it, a second loop device on it; a loop device on a
+// second node of another, a loop device on a loop device. A run whose output
+// is, holds or is held by its input is refused before anything is written,
+// in both directions; files that share only a file system, or a loop device
+// that holds nothing of the input, still convert.
+TEST(EndToEndStorage, FileAndWhatHoldsIt)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX devices";
+    if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+    Folder folder;
+    command_output("truncate -s 8M '" + folder / "disk.img" + "'");
+    if (!command_output("mkfs.ext4 -q '" + folder / "disk.img" + "'")) GTEST_SKIP() << "no mkfs.ext4";
+    const std::string a_image = sample(1024 * 1024);
+    const std::string f_image = sample(1024 * 1024 + 512);
+    folder.write("a.img", a_image);
+    folder.write("f.img", f_image);
+    folder.write("free.img", std::string(1024 * 1024, '\0'));
+    folder.write("small", "abc");
+    // Made before the mount and detached after it is undone: the guards end in reverse order.
+    LoopDevice disk(folder / "disk.img");
+    LoopDevice second(folder / "disk.img");
+    LoopDevice a(folder / "a.img");
+    LoopDevice f(folder / "f.img");
+    LoopDevice free(folder / "free.img");
+    if (!disk.attached() || !second.attached() || !a.attached() || !f.attached() || !free.attached()) {
+        GTEST_SKIP() << "no loop devices could be attached (losetup -f)";
+    }
+    if (!command_output("mknod '" + folder / "a-node" + "' b " + device_numbers(a.path()))) {
+        GTEST_SKIP() << "mknod of a block device node failed";
+    }
+    LoopDevice on_node(folder / "a-node");
+    LoopDevice on_loop(f.path());
+    if (!on_node.attached() || !on_loop.attached()) GTEST_SKIP() << "no loop device on a device node could be attached";
+    Mounts mounts;
+    mkdir((folder / "mnt").c_str(), 0755);
+    if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
+    const std::string input = sample(100000);
+    folder.write("mnt/in", input);
+    command_output("sync");
+
+    struct Case {
+        std::string name;
+        std::string input;
+        std::string output;
+        bool converts;
+    };
+    const Case cases[] = {
+        {"the image holding the input's file system", "mnt/in", "disk.img", false},
+        {"a second loop device on that image", "mnt/in", second.path(), false},
+        {"the mounted device itself", "mnt/in", disk.path(), false},
+        {"a mounted device, whatever the input", "small", disk.path(), false},
+        {"a new file in the image being read", "disk.img", "mnt/out", false},
+        {"a loop device on a second node of the input device", a.path(), on_node.path(), false},
+        {"a device whose second node a loop device reads", on_node.path(), a.path(), false},
+        {"a loop device on a loop device of the input", "f.img", on_loop.path(), false},
+        {"the file beneath a loop device on a loop device", on_loop.path(), "f.img", false},
+        {"a file of the image into another file system", "mnt/in", "out.txt", true},
+        {"a file into a loop device that holds nothing of it", "mnt/in", free.path(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.input + " to " + c.output);
+        const Result result = run("varnock", {c.input, c.output}, folder);
+        EXPECT_EQ(result.out, c.converts ? "Source eof\n" : "create Error OutFile\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(folder.read("mnt/in") == input) << "the file in the image changed";
+    }
+    EXPECT_FALSE(folder.read("mnt/out").has_value()) << "a file was made in the image being read";
+    EXPECT_TRUE(same_text(folder.read("out.txt").value_or(""), as_hexadecimal(input)));
+
+    ASSERT_TRUE(on_loop.detach());
+    ASSERT_TRUE(on_node.detach());
+    ASSERT_TRUE(a.detach());
+    ASSERT_TRUE(f.detach());
+    EXPECT_TRUE(folder.read("a.img") == a_image) << "the device read through its second node changed";
+    EXPECT_TRUE(folder.read("f.img") == f_image) << "the file beneath two loop devices changed";
+    ASSERT_TRUE(command_output("umount '" + folder / "mnt" + "'").has_value());
+    ASSERT_TRUE(second.detach());
+    ASSERT_TRUE(disk.detach());
+    EXPECT_TRUE(command_output("e2fsck -fn '" + folder / "disk.img" + "'").has_value()) << "the image's file system is damaged";
+}
+
+// A block device keeps what is written to it in memory and writes it out
+// later: a loop device on a sparse file of a full tmpfs takes every value
+// text and loses them at write-back. The run writes the device out before it
+// closes it, and says so.
+TEST(EndToEndStorage, LostWritesOfABlockDeviceAreAWriteError)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX devices";
+    if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+    Folder folder;
+    Mounts mounts;
+    mkdir((folder / "small").c_str(), 0755);
+    if (!mounts.mount("-t tmpfs -o size=1M small", folder / "small")) GTEST_SKIP() << "no tmpfs could be mounted";
+    command_output("truncate -s 4M '" + folder / "small/sparse" + "'");
+    folder.write("in", sample(1024 * 1024));
+    LoopDevice loop(folder / "small/sparse");
+    if (!loop.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+
+    const Result result = run("varnock", {"in", loop.path()}, folder);
+
+    EXPECT_NE(result.out, "Source eof\n");
+    EXPECT_TRUE(result.out == "5 \nWrite error" || result.out == "28 \nWrite error") << result.out;
+    EXPECT_EQ(result.status, 0);
+}
+
+// Runs `count` times a writer that changes a file as fast as it can: it
+// appends one byte at a time, going back to 4000 bytes past `limit`, or cuts
+// the file between 4095 and 4096 bytes. Stopped when it goes out of scope.
+class RacingWriter {
+public:
+    RacingWriter(const std::string& path, bool cutting, off_t limit)
+    {
+        pid_ = fork();
+        if (pid_ != 0) return;
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) _exit(1);
+        for (;;) {
+            if (cutting) {
+                (void)!ftruncate(fd, 4095);
+                (void)!ftruncate(fd, 4096);
+            } else if (write(fd, "x", 1) != 1 || lseek(fd, 0, SEEK_END) > limit) {
+                (void)!ftruncate(fd, 4000);
+            }
+        }
+    }
+    ~RacingWriter()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    RacingWriter(const RacingWriter&) = delete;
+    RacingWriter& operator=(const RacingWriter&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A writer racing the start of a run changes the size of a file of an
+// overlay's layer while the run compares it with the overlay's name of it: a
+// run that took them for two files cut its input. Each way of naming the
+// pair is tried a few hundred times (bounded in time) with a writer racing,
+// and not once may the run convert. Two different files of the overlay of
+// one size still convert.
+TEST(EndToEndStorage, OverlayWithARacingWriter)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
+    if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
+    struct Race {
+        const char* name;
+        const char* written; // the layer's file the writer changes
+        bool cutting;
+        const char* input;
+        const char* output;  // "" for standard output appending to merged/f
+    };
+    const Race races[] = {
+        {"upper file into its merged name", "upper/f", false, "upper/f", "merged/f"},
+        {"upper file into standard output appending to its merged name", "upper/f", false, "upper/f", ""},
+        {"merged name into its upper file, cut at 4096", "upper/f", true, "merged/f", "upper/f"},
+        {"a copied-up file into its merged name", "upper/c", false, "upper/c", "merged/c"},
+    };
+    constexpr int kTries = 300;
+    for (const Race& race : races) {
+        SCOPED_TRACE(race.name);
+        Folder folder;
+        Mounts mounts;
+        for (const char* dir : {"lower", "upper", "work", "merged"}) mkdir((folder / dir).c_str(), 0755);
+        folder.write("upper/f", sample(4096));
+        folder.write("lower/c", sample(4096));
+        folder.write("upper/p", sample(3000));
+        folder.write("lower/q", sample(3000));
+        const std::string layers = "lowerdir=" + folder / "lower" + ",upperdir=" + folder / "upper" +
+                                   ",workdir=" + folder / "work";
+        if (!mounts.mount("-t overlay overlay -o '" + layers + "'", folder / "merged")) {
+            GTEST_SKIP() << "no overlay could be mounted with " << layers;
+        }
+        close(open((folder / "merged/c").c_str(), O_WRONLY | O_CLOEXEC)); // copied up
+        const bool to_standard_output = *race.output == '\0';
+        int converted = 0;
+        int tries = 0;
+        {
+            RacingWriter writer(folder / race.written, race.cutting, to_standard_output ? 1 << 20 : 8192);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+            for (; tries < kTries && std::chrono::steady_clock::now() < deadline; ++tries) {
+                if (to_standard_output) {
+                    Child child;
+                    child.stdout_file = folder / "merged/f";
+                    child.stdout_flags = O_WRONLY | O_APPEND;
+                    run("varnock", {race.input, "/dev/stdout"}, folder, {}, child);
+                    const std::string now = folder.read(race.written).value_or("");
+                    converted += now.find("Source eof") != std::string::npos;
+                    EXPECT_EQ(truncate((folder / race.written).c_str(), 4000), 0);
+                } else {
+                    const Result result = run("varnock", {race.input, race.output}, folder);
+                    converted += result.out != "create Error OutFile\n";
+                }
+            }
+        }
+        EXPECT_EQ(converted, 0) << "converted in " << converted << " of " << tries << " tries";
+        // A busy machine, or a sanitizer build, gets through fewer runs in the time given.
+        EXPECT_GE(tries, 10) << "too few tries in the time given";
+        // Two files of the overlay, one of each layer, of one size.
+        EXPECT_EQ(run("varnock", {"merged/p", "merged/q"}, folder).out, "Source eof\n");
+        EXPECT_TRUE(same_text(folder.read("merged/q").value_or(""), as_hexadecimal(sample(3000))));
+    }
 }
 
 // --- Standard output as the output -------------------------------------------

@@ -1,49 +1,95 @@
-// Whether two open files are one file under two names, on POSIX systems. The
-// device and inode numbers say so for most names; a few aliases need a closer
-// look: two nodes of one block device, a partition and its disk, a loop device
-// (or a partition of one) and the file behind it, and a file seen through an
-// overlay and the file in its layer.
+// Whether two open files are one file, or one holds the other, on POSIX
+// systems.
+//
+// Every file is stored in something, link by link: a regular file in its file
+// system's device, a partition in its disk, a loop device in its backing file
+// (itself a file of some file system, or another block device), and so on
+// down. A file's storage is that chain, built once when the file is opened.
+// Two files are kept apart only when their chains show that neither holds any
+// byte of the other: where the chains first meet, the two must sit in parts
+// of that object that cannot overlap (two files of one file system, two
+// partitions of one disk, two loop devices on distant parts of one image).
+// A new kind of stacking is one more way to find a link, not one more rule.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include <sys/stat.h>
 
 namespace converter::system_calls {
 
-// A file as the system names it: its device and inode numbers.
-struct FileNumbers {
+// The part of an object that holds what is above it in the chain.
+struct Part {
+    // One of its files (of the file system on it) or one of its partitions:
+    // two files, or two partitions, never share a byte, whatever their place.
+    // A file and a partition may.
+    enum class OneOf : std::uint8_t { nothing, files, partitions };
+    OneOf one_of = OneOf::nothing;
+    // The bytes from `begin` up to, not including, `end`, where known.
+    std::uint64_t begin = 0;
+    std::uint64_t end = UINT64_MAX;
+};
+
+// One link of a chain: an object and the part of it that holds the file.
+struct Link {
+    enum class Kind : std::uint8_t {
+        inode,      // a file of a file system: `device`, `inode`
+        block,      // a block device, by its device number `device`, whatever node names it
+        layer_file, // the file of an overlay's layer that holds an overlay's file, whose device the
+                    // overlay does not show: on a device other than the overlay's `device`, with the
+                    // inode number `inode` (in the low bits of it, with xino), or made when `born`
+                    // says, or of a size from `smallest` to `largest`
+        unknown,    // something that could not be followed further (no descriptor left): taken
+                    // for anything
+    };
+    Kind kind = Kind::unknown;
     dev_t device = 0;
     ino_t inode = 0;
-    bool known = false;
+    off_t smallest = 0; // for a regular file: the sizes it may have; -1 for anything else
+    off_t largest = 0;
+    std::int64_t born = 0; // for a regular file: when it was made, in nanoseconds, where the file system says; else 0
+    Part part;
+};
 
-    bool is(const struct stat& status) const { return known && device == status.st_dev && inode == status.st_ino; }
-    bool operator==(const FileNumbers&) const = default;
+// What a file is stored in, link by link: first the file itself (the whole
+// of it), then what holds it, and so on down to a device held by nothing we
+// can see.
+struct Storage {
+    static constexpr std::size_t kDepth = 12;
+    std::array<Link, kDepth> links{};
+    std::size_t count = 0;
 };
 
 struct FileIdentity {
     struct stat status;
-    bool on_overlay = false;
-    // A block device: the whole disk it is part of (itself when it is no
-    // partition) and, for a partition, the sector it starts at; and the file
-    // behind the disk when that is a loop device.
-    dev_t disk = 0;
-    unsigned long long partition_start = 0;
-    FileNumbers backing_file;
+    Storage storage;
 };
 
-// The identity of the file open on `fd`, or nothing when fstat fails.
-std::optional<FileIdentity> identity_of(int fd) noexcept;
+// The identity of the file open on `fd`, or nothing when fstat fails. Where
+// `before` is what its name showed just before it was opened
+// (identity_before_opening) and the two are one file, or the file is new in
+// that folder, the chain found then is kept: finding it again may take
+// descriptors a run with few has no longer.
+std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before = nullptr) noexcept;
 
-// The identity of the regular file `name` names, as far as it can be had
-// without opening it (no loop device, no partition), or nothing.
-std::optional<FileIdentity> identity_of_regular_file(const char* name) noexcept;
+// `then`, the identity of the file open on `fd`, with the size it has now;
+// nothing when fstat fails. What holds a file does not change while it is
+// open: only its size is looked at again.
+std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexcept;
 
-// One file, under any of the names above.
+// What an output named `name` would write, looked at without opening it: the
+// regular file it names, or where it names nothing yet, the folder a new file
+// would be made in (its file system, and what holds that); or nothing.
+std::optional<FileIdentity> identity_before_opening(const char* name) noexcept;
+
+// One file, or one holding the other, at any depth, in either direction.
 bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept;
 
-// `file` is a file held since it looked as `then` and looks as `now`, under
-// any of the names above, whatever size it had between the two.
+// `file` is, holds or is held by a file held since it looked as `then` and
+// looks as `now`, whatever size it had between the two.
 bool same_file_as_held(const FileIdentity& file, const FileIdentity& then, const FileIdentity& now) noexcept;
 
 // One file by its numbers alone: the same inode, or the same block device.

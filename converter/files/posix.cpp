@@ -27,6 +27,7 @@ struct Held {
     int fd = -1;      // the handle's descriptor, -1 for a free entry
     int lock_fd = -1; // a descriptor of an open file of its own that carries the hold, when not fd
     bool standard_output = false; // written through a descriptor of standard output
+    bool flush = false;           // an output on a block device: its data is written out before it is closed
     FileIdentity identity{};
 };
 std::array<Held, 8> held_files;
@@ -118,7 +119,7 @@ int check_not_held(const FileIdentity& identity)
 {
     for (const Held& held : held_files) {
         if (held.fd < 0) continue;
-        const std::optional<FileIdentity> now = identity_of(held.fd);
+        const std::optional<FileIdentity> now = identity_now(held.identity, held.fd);
         if (same_file_as_held(identity, held.identity, now ? *now : held.identity)) return EBUSY;
     }
     return 0;
@@ -129,6 +130,20 @@ int check_not_held(const FileIdentity& identity)
 int hold(int fd, const struct stat& status)
 {
     return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) ? lock_exclusive(fd) : 0;
+}
+
+// Opens an output by its name for writing. A block device is opened for
+// exclusive use (O_EXCL), as share mode 0 asks: a device the system uses
+// (mounted, or held by another driver) is refused. Anything else is created
+// when missing, never cut here.
+int open_by_name(const char* name, bool block_device)
+{
+    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (block_device ? O_EXCL : O_CREAT);
+    int fd;
+    do {
+        fd = ::open(name, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
 }
 
 // Opens an output, cut only once every check has passed. An output that is
@@ -151,18 +166,32 @@ int open_output(const char* name, Held& opened)
         opened.identity = *standard_output;
     } else {
         // A file of an overlay's lower layer is copied up when it is opened for
-        // writing: one this run holds already is refused before that.
-        if (const std::optional<FileIdentity> named = identity_of_regular_file(name)) {
+        // writing, and a new file is made in its folder's file system: one
+        // this run holds already, or that holds the input (an image mounted),
+        // is refused before that. What the name shows now is also what a
+        // block device is opened as, and the chain of what holds the file,
+        // found while a descriptor is still free.
+        const std::optional<FileIdentity> named = identity_before_opening(name);
+        if (named) {
             if (const int error = check_not_held(*named)) return error;
         }
+        const bool opened_exclusive = named && S_ISBLK(named->status.st_mode);
         // Never O_TRUNC: an existing file is cut only once the open is known to succeed.
-        do {
-            by_name = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-        } while (by_name < 0 && errno == EINTR);
+        by_name = open_by_name(name, opened_exclusive);
         if (by_name < 0) return errno;
         opened.fd = by_name;
-        const std::optional<FileIdentity> identity = identity_of(by_name);
+        std::optional<FileIdentity> identity = identity_of(by_name, named ? &*named : nullptr);
         if (!identity) return errno;
+        if (S_ISBLK(identity->status.st_mode) && !opened_exclusive) {
+            // The name became a block device after it was looked at: open it again, for exclusive use.
+            ::close(by_name);
+            opened.fd = -1;
+            by_name = open_by_name(name, true);
+            if (by_name < 0) return errno;
+            opened.fd = by_name;
+            identity = identity_of(by_name, named ? &*named : nullptr);
+            if (!identity) return errno;
+        }
         opened.identity = *identity;
         const struct stat& status = opened.identity.status;
         if (standard_output && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) {
@@ -173,6 +202,7 @@ int open_output(const char* name, Held& opened)
     }
     const struct stat& status = opened.identity.status;
     if (S_ISDIR(status.st_mode)) return EISDIR;
+    opened.flush = S_ISBLK(status.st_mode);
     if (!S_ISCHR(status.st_mode)) {
         if (const int error = check_not_held(opened.identity)) return error;
     }
@@ -336,16 +366,27 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
 BOOL CloseHandle(HANDLE hObject) noexcept
 {
     const int fd = descriptor_of(hObject);
+    int error = 0;
     for (Held& held : held_files) {
         if (held.fd != fd) continue;
+        // A block device keeps what was written in memory and writes it out
+        // at its last close, whose failure no one sees: written out now, a
+        // loss (an image on a full file system, a failing disk) is reported.
+        if (held.flush) {
+            int synced;
+            do {
+                synced = ::fdatasync(fd);
+            } while (synced != 0 && errno == EINTR);
+            if (synced != 0) error = errno;
+        }
         // Standard output's file stays held until the process ends, after the
         // console message that follows the value texts into it.
         if (!held.standard_output) close_if_open(held.lock_fd);
         held = Held{};
     }
     // An interrupted close has closed the descriptor all the same (Linux).
-    if (::close(fd) != 0 && errno != EINTR) return fail(errno, FALSE);
-    return TRUE;
+    if (::close(fd) != 0 && errno != EINTR && error == 0) error = errno;
+    return error ? fail(error, FALSE) : TRUE;
 }
 
 DWORD GetLastError() noexcept { return last_error; }
