@@ -154,8 +154,12 @@ wait "$beside"
 trap - EXIT INT TERM
 
 passed=0 failed=0 skipped=0
-for counts in "$logs"/counts/*; do
-    read -r p f s <"$counts"
+for name in release sanitizers windows windows-32 arm64 cpu-levels; do
+    # A suite whose process ended before it could count (killed) failed.
+    if ! read -r p f s 2>/dev/null <"$logs/counts/$name"; then
+        echo "$name: ended without counting its tests; see build-logs/$name.log"
+        p=0 f=1 s=0
+    fi
     passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
 done
 echo "every suite: $passed passed, $failed failed, $skipped skipped"
