@@ -698,6 +698,8 @@ TEST(EndToEndStandardOutput, FileThatCannotBeOpenedAgain)
         if (append_only && !command_output("chattr +a '" + folder / "log" + "'")) {
             GTEST_SKIP() << "the test folder's file system has no append-only attribute";
         }
+        const auto why = append_only ? std::nullopt : out_of_reach(65534, folder.path());
+        if (why) GTEST_SKIP() << *why;
         const int log = open((folder / "log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         ASSERT_GE(log, 0);
         Child child;
@@ -763,6 +765,7 @@ TEST(EndToEndStandardOutput, PipesThatCannotBeOpenedAgain)
         ASSERT_EQ(chmod((folder / "in").c_str(), 0644), 0);
         Child child;
         child.user = 65534; // nobody; the test's pipe is root's
+        if (const auto why = out_of_reach(child.user, folder.path())) GTEST_SKIP() << *why;
         const Result result = run("varnock", {"in", "/dev/stdout"}, folder, {}, child);
         EXPECT_EQ(result.out, "61 62 63 Source eof\n");
         EXPECT_EQ(result.status, 0);
@@ -774,6 +777,7 @@ TEST(EndToEndStandardOutput, PipesThatCannotBeOpenedAgain)
         folder.write("in", input);
         ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
         ASSERT_EQ(chmod((folder / "in").c_str(), 0644), 0);
+        if (const auto why = out_of_reach(65534, folder.path())) GTEST_SKIP() << *why;
         int pipe_ends[2];
         ASSERT_EQ(pipe2(pipe_ends, O_CLOEXEC), 0);
         ASSERT_EQ(fcntl(pipe_ends[1], F_SETFL, O_NONBLOCK), 0);

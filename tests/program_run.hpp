@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +25,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,6 +154,77 @@ inline std::string drain(int fd)
     return text;
 }
 
+// --- Runs as another user -------------------------------------------------------
+
+// Whether `user` may access `path` as `mode` (R_OK, X_OK...) asks: every
+// folder on the way must let that user through. A process of the user's own
+// tells, with the same ids a run as that user gets.
+inline bool user_can(uid_t user, const std::string& path, int mode)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(user) != 0 || setuid(user) != 0) _exit(2);
+        _exit(access(path.c_str(), mode) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A program or launcher `user` can start: the file itself where the user can
+// reach it, otherwise a copy. The project may be cloned where only its owner
+// may enter (a home folder, mktemp -d), and the build with it. The copies are
+// made once per test program, in a fresh folder of the test folder that every
+// user may enter, and removed when the test program ends. A launcher named
+// without a folder is found on PATH by the run itself, and is left as it is.
+inline std::string runnable_by(uid_t user, const std::string& path)
+{
+    if (path.find('/') == std::string::npos || user_can(user, path, X_OK)) return path;
+    struct Copies {
+        std::string folder;
+        std::map<std::string, std::string> of;
+        ~Copies()
+        {
+            std::error_code ignored;
+            if (!folder.empty()) std::filesystem::remove_all(folder, ignored);
+        }
+    };
+    static Copies copies;
+    if (const auto found = copies.of.find(path); found != copies.of.end()) return found->second;
+    if (copies.folder.empty()) {
+        std::string pattern = testing::TempDir() + "qv-programs-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr || chmod(pattern.c_str(), 0755) != 0) return path;
+        copies.folder = pattern;
+    }
+    // A folder per copy keeps the program's own name, which its messages may show.
+    const std::string folder = copies.folder + "/" + std::to_string(copies.of.size());
+    const std::string copy = folder + "/" + std::filesystem::path(path).filename().string();
+    std::error_code error;
+    std::filesystem::create_directory(folder, error);
+    if (error || !std::filesystem::copy_file(path, copy, error) || chmod(folder.c_str(), 0755) != 0 ||
+        chmod(copy.c_str(), 0755) != 0) {
+        return path;
+    }
+    return copies.of[path] = copy;
+}
+
+// Why a run as `user` in `folder` cannot be made, or nothing: the programs
+// (and the launcher) it starts, and the folder it runs in, must be within
+// its reach.
+inline std::optional<std::string> out_of_reach(uid_t user, const std::string& folder)
+{
+    std::vector<std::string> needed{program_path("quarlin"), program_path("varnock")};
+    if (const std::string launcher = env_or("QV_LAUNCHER", ""); !launcher.empty()) needed.push_back(launcher);
+    for (const std::string& path : needed) {
+        const std::string started = runnable_by(user, path);
+        if (started.find('/') != std::string::npos && !user_can(user, started, X_OK)) {
+            return "user " + std::to_string(user) + " can reach neither " + path + " nor a copy of it in " +
+                   testing::TempDir();
+        }
+    }
+    if (!user_can(user, folder, X_OK)) return "user " + std::to_string(user) + " cannot enter " + folder;
+    return std::nullopt;
+}
+
 // Starts a program in `folder` with the given arguments and, for it alone, the
 // given "NAME=value" environment entries; the caller collects it. The program
 // is "quarlin", "varnock", or the path of another executable of the platform
@@ -169,16 +243,18 @@ struct Child {
     int stdout_flags = O_WRONLY | O_CREAT | O_TRUNC; // ... as `>` does; O_APPEND for `>>`, O_RDWR for `1<>`
     int stdout_fd = -1;        // or standard output on this descriptor of the test's, sharing its open file
     std::vector<int> closed;   // standard descriptors to close, as `<&-` and `>&-` do
-    uid_t user = 0;            // a user to run as (the test runs as root), or 0
+    uid_t user = 0;            // a user to run as (the test runs as root), or 0; see out_of_reach
 };
 
 inline Running start(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
                      std::vector<std::string> environment = {}, const Child& child = {})
 {
     std::vector<std::string> words;
+    // A run as another user starts what that user can reach (runnable_by).
+    const auto reachable = [&](const std::string& path) { return child.user != 0 ? runnable_by(child.user, path) : path; };
     const std::string launcher = env_or("QV_LAUNCHER", "");
-    if (!launcher.empty()) words.push_back(launcher);
-    words.push_back(program == "quarlin" || program == "varnock" ? program_path(program) : program);
+    if (!launcher.empty()) words.push_back(reachable(launcher));
+    words.push_back(reachable(program == "quarlin" || program == "varnock" ? program_path(program) : program));
     words.insert(words.end(), args.begin(), args.end());
 
     int out[2], err[2];

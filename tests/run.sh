@@ -6,19 +6,22 @@
 # (64-bit, then 32-bit), the ARM64 programs under qemu-aarch64, and the x86-64
 # programs under qemu-x86_64's older processors.
 #
-# It prints one line per suite, and a last line with how many tests passed and
-# failed in all; it exits with status 1 when any failed. A suite's whole
-# output is in build-logs/<suite>.log; a failed suite's last lines are shown.
+# The 32-bit Windows suite runs beside the others, from the moment the release
+# build's test programs it runs are built: nearly all of its time goes to
+# qemu-i386 starting 32-bit Wine once per case, on one processor per case at
+# a time, while the other suites build and test.
+#
+# It prints one line per suite as each ends, and a last line with how many
+# tests passed, failed and were skipped in all; it exits with status 1 when any
+# failed. A suite's whole output is in build-logs/<suite>.log, ending with each
+# skipped test and its reason; a failed suite's last lines are shown.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
 logs=$PWD/build-logs
 rm -rf "$logs"
-mkdir -p "$logs"
-passed=0
-failed=0
-skipped=0
+mkdir -p "$logs/counts"
 
 # An attribute of the first element of an XML report.
 attribute() { # file, element, attribute
@@ -47,9 +50,58 @@ count_reports() { # folder
     echo "$p $f $s"
 }
 
-# Runs one suite, its output into its log, and prints its line.
+# Each skipped test of a suite's reports, with the reason it gave: from
+# GoogleTest's reports, the message of its <skipped> element; from ctest's,
+# the reason GoogleTest printed after "Skipped" in the test's output.
+skip_reasons() { # folder
+    local report
+    for report in "$1"/*.xml; do
+        [ -e "$report" ] || continue
+        awk '
+            function unescape(s) {
+                gsub(/&#x0A;/, "\n", s); gsub(/&#x0D;/, "", s); gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s)
+                gsub(/&quot;/, "\"", s); gsub(/&apos;/, "\047", s); gsub(/&amp;/, "\\&", s)
+                return s
+            }
+            function attribute(line, name) {
+                if (!match(line, " " name "=\"[^\"]*\"")) return ""
+                return unescape(substr(line, RSTART + length(name) + 3, RLENGTH - length(name) - 4))
+            }
+            # The reason after the place, as "reason (place)".
+            function show(test, message,   at) {
+                at = index(message, "\n")
+                if (at) message = substr(message, at + 1) " (" substr(message, 1, at - 1) ")"
+                gsub(/\n/, " ", message)
+                print "  " test ": " message
+            }
+            /<testcase / {
+                test = attribute($0, "name"); suite = attribute($0, "classname")
+                if (suite != "" && index(test, suite) != 1) test = suite "." test
+                sub(/  # GetParam\(\) = .*/, "", test) # ctest names a table row after its parameter too
+                pending = 0; place = ""; reason = ""; reading = 0
+            }
+            /<skipped message="/ {
+                message = attribute($0, "message")
+                if (message == "SKIP_REGULAR_EXPRESSION_MATCHED") pending = 1
+                else show(test, message)
+            }
+            pending && reading && /^\[  SKIPPED \]/ { reading = 0 }
+            pending && reading { reason = reason (reason == "" ? "" : " ") unescape($0) }
+            pending && /: Skipped$/ { place = $0; sub(/: Skipped$/, "", place); sub(/^.*>/, "", place); reading = 1 }
+            pending && /<\/testcase>/ {
+                if (reason == "") show(test, "its output matched the skip pattern ctest was given")
+                else show(test, place "\n" reason)
+                pending = 0
+            }
+        ' "$report"
+    done
+}
+
+# Runs one suite, its output into its log, and prints its line. Its counts go
+# to build-logs/counts/<suite>, which the last line adds up, so that a suite
+# can run beside the others in a process of its own.
 suite() { # name, command...
-    local name=$1 started=$SECONDS status=0 p f s note
+    local name=$1 started=$SECONDS status=0 p f s note reasons
     shift
     export QV_SUITE_REPORTS=$logs/reports/$name
     mkdir -p "$QV_SUITE_REPORTS"
@@ -58,10 +110,12 @@ suite() { # name, command...
     # A suite that stopped outside its test programs (a build, a check of a
     # package) counts as one failed test.
     if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
-    passed=$((passed + p))
-    failed=$((failed + f))
-    skipped=$((skipped + s))
+    echo "$p $f $s" >"$logs/counts/$name"
     note=$(grep -m 1 ' skipped: ' "$logs/$name.log" || true)
+    reasons=$(skip_reasons "$QV_SUITE_REPORTS")
+    if [ -n "$reasons" ]; then
+        printf '\n%s: %d skipped, each with its reason:\n%s\n' "$name" "$s" "$reasons" >>"$logs/$name.log"
+    fi
     printf '%-16s %4d passed, %d failed, %d skipped  (%d s)%s\n' "$name" "$p" "$f" "$s" \
         $((SECONDS - started)) "${note:+  -- $note}"
     if [ "$f" -ne 0 ]; then
@@ -81,12 +135,32 @@ build_and_test() { # preset, ctest options...
 }
 
 suite release build_and_test release
+# Beside the rest, its line printed when it ends (each of the others says so
+# in one line when its cross compiler or emulator is missing, as it does).
+# It runs in a process group of its own, ended with this script however this
+# ends (the suite then undoes what it set up).
+set -m
+suite windows-32 bash tests/run_windows32.sh &
+beside=$!
+set +m
+trap 'kill -TERM -- -"$beside" 2>/dev/null' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 suite sanitizers build_and_test asan
-# Each says so in one line when its cross compiler or emulator is missing.
 suite windows bash tests/run_windows.sh
-suite windows-32 bash tests/run_windows32.sh
 suite arm64 bash tests/run_arm64.sh
 suite cpu-levels bash tests/run_cpu_levels.sh
+wait "$beside"
+trap - EXIT INT TERM
 
+passed=0 failed=0 skipped=0
+for name in release sanitizers windows windows-32 arm64 cpu-levels; do
+    # A suite whose process ended before it could count (killed) failed.
+    if ! read -r p f s 2>/dev/null <"$logs/counts/$name"; then
+        echo "$name: ended without counting its tests; see build-logs/$name.log"
+        p=0 f=1 s=0
+    fi
+    passed=$((passed + p)) failed=$((failed + f)) skipped=$((skipped + s))
+done
 echo "every suite: $passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]
