@@ -185,7 +185,8 @@ TEST(Chooser, EachRendererNeedsAllOfItsFeatures)
     };
     for (const auto& c : cases) {
         std::string names;
-        for (const BlockRenderer* renderer : renderers_for(c.features).view()) {
+        const RendererList found = renderers_for(c.features);
+        for (const BlockRenderer* renderer : found.view()) {
             if (!names.empty()) names += ' ';
             names += renderer->name;
         }

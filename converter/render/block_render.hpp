@@ -65,7 +65,9 @@ struct RendererList {
     std::array<const BlockRenderer*, 4> list{};
     std::size_t count = 0;
 
-    std::span<const BlockRenderer* const> view() const { return {list.data(), count}; }
+    std::span<const BlockRenderer* const> view() const& { return {list.data(), count}; }
+    // A view of a list about to go would point at nothing.
+    std::span<const BlockRenderer* const> view() const&& = delete;
 };
 
 // Every renderer a processor with `features` can run: the whole rule of the
