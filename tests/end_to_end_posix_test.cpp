@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -622,36 +623,53 @@ TEST(EndToEndStandardOutput, HowStandardOutputWasOpened)
 
 // Two runs that share one standard output: the second is refused while the
 // first holds it, and the hold ends with the first run, though the open file
-// stays open in the shell that gave it.
+// stays open in the shell that gave it. Run as root, each run holds the file
+// by opening it again; run as another user on root's file, which neither run
+// can open again, the record lock on standard output alone refuses the second.
 TEST(EndToEndStandardOutput, OneRunAtATimeAndNoHoldLeftAfterIt)
 {
     if (skip_off_posix()) GTEST_SKIP() << "names of standard output on POSIX systems";
-    Folder folder;
-    folder.write("second", "abc");
-    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
-    const int shell_output = open((folder / "all").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(shell_output, 0);
-    // The first run's input is open but not yet fed: it waits, holding its output.
-    const int feed = open((folder / "fifo").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(feed, 0);
-    Child child;
-    child.stdout_fd = shell_output;
-    const Running first = start("varnock", {"fifo", "/dev/stdout"}, folder.path(), {}, child);
-    usleep(300000);
+    const struct {
+        const char* name;
+        uid_t user; // 0: the test's own
+    } runners[] = {{"the file's owner", 0}, {"another user", 65534}};
+    for (const auto& runner : runners) {
+        SCOPED_TRACE(runner.name);
+        if (runner.user != 0 && geteuid() != 0) {
+            std::cout << "[  SKIPPED ] runs as another user: running as another user needs root\n";
+            continue;
+        }
+        Folder folder;
+        folder.write("second", "abc");
+        ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0666), 0);
+        ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod((folder / "fifo").c_str(), 0666), 0);
+        ASSERT_EQ(chmod((folder / "second").c_str(), 0644), 0);
+        const int shell_output = open((folder / "all").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(shell_output, 0);
+        // The first run's input is open but not yet fed: it waits, holding its output.
+        const int feed = open((folder / "fifo").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(feed, 0);
+        Child child;
+        child.stdout_fd = shell_output;
+        child.user = runner.user;
+        const Running first = start("varnock", {"fifo", "/dev/stdout"}, folder.path(), {}, child);
+        usleep(300000);
 
-    const Result second = run("varnock", {"second", "/dev/stdout"}, folder, {}, child);
-    ASSERT_EQ(write(feed, "xyz", 3), 3);
-    close(feed);
-    const Result first_result = finish(first);
+        const Result second = run("varnock", {"second", "/dev/stdout"}, folder, {}, child);
+        ASSERT_EQ(write(feed, "xyz", 3), 3);
+        close(feed);
+        const Result first_result = finish(first);
 
-    EXPECT_EQ(second.status, 0);
-    EXPECT_EQ(first_result.status, 0);
-    EXPECT_EQ(folder.read("all"), "create Error OutFile\n78 79 7A Source eof\n");
-    const int other = open((folder / "all").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the run's hold outlived it";
-    close(other);
-    close(shell_output);
+        EXPECT_EQ(second.status, 0);
+        EXPECT_EQ(first_result.status, 0);
+        EXPECT_EQ(folder.read("all"), "create Error OutFile\n78 79 7A Source eof\n");
+        const int other = open((folder / "all").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the run's hold outlived it";
+        close(other);
+        close(shell_output);
+    }
 }
 
 // A pipe whose writing end another process made non-blocking: the run opens
@@ -679,16 +697,20 @@ TEST(EndToEndStandardOutput, NonBlockingPipeGetsEverything)
     EXPECT_TRUE(same_text(received, as_hexadecimal(input) + "Source eof\n"));
 }
 
+// The names of standard output itself.
+const char* const kStandardOutputNames[] = {"/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"};
+
 // Standard output on a file the run could not open again by name: one that
 // only appends, or one of another user's that a service manager opened for
-// it. The run writes through standard output itself.
+// it. The run writes through standard output itself, under each of its names.
 TEST(EndToEndStandardOutput, FileThatCannotBeOpenedAgain)
 {
     if (skip_off_posix()) GTEST_SKIP() << "names of standard output on POSIX systems";
     if (geteuid() != 0) GTEST_SKIP() << "append-only files and other users need root";
     const std::string input = "abc";
+    for (const char* name : kStandardOutputNames)
     for (const bool append_only : {true, false}) {
-        SCOPED_TRACE(append_only ? "append-only" : "another user's");
+        SCOPED_TRACE(std::string(name) + (append_only ? ", append-only" : ", another user's"));
         Folder folder;
         folder.write("in", input);
         folder.write("log", "before\n");
@@ -706,7 +728,7 @@ TEST(EndToEndStandardOutput, FileThatCannotBeOpenedAgain)
         child.stdout_fd = log;
         if (!append_only) child.user = 65534; // nobody
 
-        const Result result = run("varnock", {"in", "/dev/stdout"}, folder, {}, child);
+        const Result result = run("varnock", {"in", name}, folder, {}, child);
         close(log);
         if (append_only) command_output("chattr -a '" + folder / "log" + "'");
 
@@ -757,8 +779,8 @@ TEST(EndToEndStandardOutput, PipesThatCannotBeOpenedAgain)
         EXPECT_EQ(folder.read("out"), "61 62 63 ");
     }
     if (geteuid() != 0) GTEST_SKIP() << "another user needs root";
-    {
-        SCOPED_TRACE("a pipe of another user's");
+    for (const char* name : kStandardOutputNames) {
+        SCOPED_TRACE(std::string("a pipe of another user's, named ") + name);
         Folder folder;
         folder.write("in", "abc");
         ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
@@ -766,7 +788,7 @@ TEST(EndToEndStandardOutput, PipesThatCannotBeOpenedAgain)
         Child child;
         child.user = 65534; // nobody; the test's pipe is root's
         if (const auto why = out_of_reach(child.user, folder.path())) GTEST_SKIP() << *why;
-        const Result result = run("varnock", {"in", "/dev/stdout"}, folder, {}, child);
+        const Result result = run("varnock", {"in", name}, folder, {}, child);
         EXPECT_EQ(result.out, "61 62 63 Source eof\n");
         EXPECT_EQ(result.status, 0);
     }
@@ -803,6 +825,79 @@ TEST(EndToEndStandardOutput, PipesThatCannotBeOpenedAgain)
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(same_text(received, expected));
     }
+}
+
+// Standard output on a file of an overlay, and the output named by that
+// file's name in its layer, or the other way round: one file under another
+// inode, which written apart from standard output would be written over by
+// the message. Refused; the file keeps what it held, and the message.
+TEST(EndToEndStandardOutput, OtherNameOfItsFileThatIsNotItsInode)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "names of standard output on POSIX systems";
+    if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
+    const struct {
+        const char* console; // standard output's file
+        const char* output;  // the output's name
+    } ways[] = {{"merged/k", "upper/k"}, {"upper/k", "merged/k"}};
+    for (const auto& way : ways) {
+        SCOPED_TRACE(std::string("standard output on ") + way.console + ", the output named " + way.output);
+        Folder folder;
+        Mounts mounts;
+        for (const char* dir : {"lower", "upper", "work", "merged"}) mkdir((folder / dir).c_str(), 0755);
+        folder.write("upper/k", "held\n");
+        folder.write("in", "abc");
+        const std::string layers = "lowerdir=" + folder / "lower" + ",upperdir=" + folder / "upper" +
+                                   ",workdir=" + folder / "work";
+        if (!mounts.mount("-t overlay overlay -o '" + layers + "'", folder / "merged")) {
+            GTEST_SKIP() << "no overlay could be mounted with " << layers;
+        }
+        Child child;
+        child.stdout_file = folder / way.console;
+        child.stdout_flags = O_WRONLY | O_APPEND;
+
+        const Result result = run("varnock", {"in", way.output}, folder, {}, child);
+
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(folder.read("upper/k"), "held\ncreate Error OutFile\n");
+        EXPECT_EQ(folder.read("in"), "abc");
+    }
+}
+
+// Standard output on a block device, and the output named by a second device
+// node of it: the same device, written through standard output, so that the
+// value texts and the message follow each other on it.
+TEST(EndToEndStandardOutput, SecondNodeOfItsBlockDevice)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX device nodes";
+    if (geteuid() != 0) GTEST_SKIP() << "making a loop device and a device node needs root";
+    Folder folder;
+    folder.write("disk.img", std::string(64 * 1024, '.'));
+    folder.write("in", "abc");
+    LoopDevice loop(folder / "disk.img");
+    if (!loop.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    struct stat device{};
+    ASSERT_EQ(stat(loop.path().c_str(), &device), 0);
+    if (mknod((folder / "alias").c_str(), S_IFBLK | 0600, device.st_rdev) != 0) {
+        GTEST_SKIP() << "mknod of a block device node failed: " << std::strerror(errno);
+    }
+    const int probe = open((folder / "alias").c_str(), O_RDONLY | O_CLOEXEC);
+    if (probe < 0) GTEST_SKIP() << "the test folder's file system does not open device nodes";
+    close(probe);
+    const int disk = open(loop.path().c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(disk, 0);
+    Child child;
+    child.stdout_fd = disk;
+
+    const Result result = run("varnock", {"in", "alias"}, folder, {}, child);
+    close(disk);
+
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+    ASSERT_TRUE(loop.detach());
+    const std::optional<std::string> image = folder.read("disk.img");
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->substr(0, 24), "61 62 63 Source eof\n....");
 }
 
 // --- Standard descriptors ------------------------------------------------------

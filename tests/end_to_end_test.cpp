@@ -816,6 +816,85 @@ TEST(EndToEndWindows, EmptyPipeMessageIsNotTheEnd)
     EXPECT_EQ(written.status, 0) << written.err;
 }
 
+// What open_shared.exe printed for a file: its lines, each "ACCESS SHARING RESULT".
+std::vector<std::string> shared_opens(const Folder& folder, const std::string& name)
+{
+    const Result result = run(windows_tool("open_shared"), {windows_path(folder / name)}, folder);
+    EXPECT_EQ(result.status, 0) << result.err;
+    return console_lines(result.out);
+}
+
+// Every open open_shared.exe tries, each with the result it must get.
+std::vector<std::string> every_open_ending(const std::string& result)
+{
+    std::vector<std::string> lines;
+    for (const char* access : {"read", "write", "delete"}) {
+        for (const char* sharing : {"read", "write", "delete", "all"}) {
+            lines.push_back(std::string(access) + " " + sharing + " " + result);
+        }
+    }
+    return lines;
+}
+
+// While a run holds its files, another program's open of either of them, for
+// reading, writing or deletion, fails with a sharing violation (32) whatever
+// sharing it offers; once the run has ended, the same opens succeed. The run
+// is kept holding its files by a FIFO: an input the test feeds only after the
+// opens (the output is held), or an output whose reader waits until after
+// them (the input is held).
+TEST(EndToEndWindows, HeldFilesRefuseEveryOtherOpener)
+{
+    if (!on_windows()) GTEST_SKIP() << "Windows sharing";
+    for (const bool input_held : {false, true}) {
+        SCOPED_TRACE(input_held ? "the input, while the run waits for its output's reader"
+                                : "the output, while the run waits for its input");
+        Folder folder;
+        ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+        const std::string input = input_held ? std::string(1 << 20, 'A') : "AB";
+        std::optional<Running> running;
+        int fifo = -1;
+        if (input_held) {
+            // Three MiB of texts do not fit in a FIFO: the run waits on its writes.
+            folder.write("in", input);
+            fifo = open((folder / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(fifo, 0);
+            running = start("varnock", {"in", "fifo"}, folder.path());
+            pollfd ready{fifo, POLLIN, 0};
+            ASSERT_EQ(poll(&ready, 1, 20000), 1) << "the run wrote nothing into the FIFO";
+        } else {
+            folder.write("out", "old");
+            running = start("varnock", {"fifo", "out"}, folder.path());
+            fifo = open((folder / "fifo").c_str(), O_WRONLY | O_CLOEXEC); // waits for the run to open it
+            ASSERT_GE(fifo, 0);
+            // The run opens its output right after the FIFO; wait until it has cut it.
+            for (int i = 0; i < 500 && folder.read("out") != std::string(); ++i) usleep(10000);
+            ASSERT_EQ(folder.read("out"), std::string());
+        }
+        usleep(300000);
+        const std::string held = input_held ? "in" : "out";
+
+        const std::vector<std::string> while_held = shared_opens(folder, held);
+
+        if (input_held) {
+            ASSERT_EQ(fcntl(fifo, F_SETFL, 0), 0);
+            const std::string received = drain(fifo);
+            EXPECT_TRUE(same_text(received, as_hexadecimal(input)));
+        } else {
+            ASSERT_EQ(write(fifo, "AB", 2), 2);
+        }
+        close(fifo);
+        const Result result = finish(*running);
+        EXPECT_EQ(result.out, console("Source eof\n"));
+        EXPECT_EQ(while_held, every_open_ending("32"));
+        EXPECT_EQ(shared_opens(folder, held), every_open_ending("0")) << "the files are free once the run ends";
+        if (input_held) {
+            EXPECT_EQ(folder.read("in"), input);
+        } else {
+            EXPECT_EQ(folder.read("out"), "41 42 ");
+        }
+    }
+}
+
 // The version information and the manifest of each .exe, as the system reads
 // them from the file.
 TEST(EndToEndWindows, VersionInformationAndManifest)

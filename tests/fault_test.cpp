@@ -2,7 +2,7 @@
 // them by a preloaded library (fault_shim.cpp): on an input of several read
 // blocks, each read of the input and each write of the output in turn fails,
 // is interrupted, comes up short, or takes nothing at all; and the closing of
-// the output fails.
+// the output fails or is interrupted.
 //
 // A failed call ends the run with the error code and "Read error" or "Write
 // error"; the output then holds exactly the value texts of the bytes read
@@ -115,23 +115,37 @@ TEST_P(FaultSweep, EveryCallOfTheInputAndTheOutput)
 
 // Closing is where some file systems (NFS, FUSE, CIFS) report that written
 // data did not reach the disk: a failed close of the output is a write error,
-// never "Source eof", though every value text was handed over.
-TEST_P(FaultSweep, FailedCloseOfTheOutputIsAWriteError)
+// never "Source eof", though every value text was handed over. An interrupted
+// close is no failure: on Linux the descriptor is closed all the same, and the
+// data went the way of every close.
+TEST_P(FaultSweep, ClosingTheOutput)
 {
     if (on_windows()) GTEST_SKIP() << "the faults are injected through the POSIX loader";
     const std::string program = GetParam();
     const std::string input = several_blocks();
-    Folder folder;
-    folder.write("in", input);
-    const Result result = run(program, {"in", "out"}, folder, with_fault(folder, "close 1 5", "out"));
-    EXPECT_EQ(result.out, "5 \nWrite error");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-    ASSERT_TRUE(folder.read("report").has_value()) << "the close was not reached";
-    const std::optional<std::string> output = folder.read("out");
-    ASSERT_TRUE(output.has_value());
-    EXPECT_TRUE(same_text(*output, program == "quarlin" ? as_decimal(input) : as_hexadecimal(input)));
-    EXPECT_TRUE(folder.read("in") == input) << "the input must never change";
+    const struct {
+        const char* name;
+        const char* what; // as the shim takes it
+        const char* console;
+    } closings[] = {
+        {"fails (EIO)", "5", "5 \nWrite error"},
+        {"interrupted (EINTR)", "4", "Source eof\n"},
+    };
+    for (const auto& closing : closings) {
+        SCOPED_TRACE(closing.name);
+        Folder folder;
+        folder.write("in", input);
+        const Result result =
+            run(program, {"in", "out"}, folder, with_fault(folder, std::string("close 1 ") + closing.what, "out"));
+        EXPECT_EQ(result.out, closing.console);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        ASSERT_TRUE(folder.read("report").has_value()) << "the close was not reached";
+        const std::optional<std::string> output = folder.read("out");
+        ASSERT_TRUE(output.has_value());
+        EXPECT_TRUE(same_text(*output, program == "quarlin" ? as_decimal(input) : as_hexadecimal(input)));
+        EXPECT_TRUE(folder.read("in") == input) << "the input must never change";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, FaultSweep, testing::Values("quarlin", "varnock"),

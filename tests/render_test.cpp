@@ -150,4 +150,49 @@ TEST(Chooser, PicksASupportedRendererAndTheScalarOneIsAlwaysThere)
     EXPECT_EQ(&chosen_renderer(), supported.back());
 }
 
+#if defined(__x86_64__)
+// The chooser's rule on processors this machine is not: each vector renderer
+// needs all of its features, and a processor missing one of them gets the
+// fastest renderer it has all of. (Whether AVX alone is taken for AVX2 is a
+// matter of asking the processor: the processor-level suite's SandyBridge
+// model, which has AVX but not AVX2, checks that.)
+TEST(Chooser, EachRendererNeedsAllOfItsFeatures)
+{
+    const ProcessorFeatures everything{.ssse3 = true, .avx2 = true, .avx512bw = true, .avx512vbmi = true,
+                                       .avx512vbmi2 = true, .popcnt = true};
+    const auto without = [&everything](bool ProcessorFeatures::*feature) {
+        ProcessorFeatures features = everything;
+        features.*feature = false;
+        return features;
+    };
+    const struct {
+        const char* processor;
+        ProcessorFeatures features;
+        const char* renderers; // the scalar one first, the chosen one last
+    } cases[] = {
+        {"none of them", {}, "scalar"},
+        {"POPCNT alone (x86-64-v2 without SSSE3)", {.popcnt = true}, "scalar"},
+        {"SSSE3 (Penryn; SandyBridge, whose AVX is not AVX2)", {.ssse3 = true, .popcnt = true}, "scalar ssse3"},
+        {"AVX2 (Haswell)", {.ssse3 = true, .avx2 = true, .popcnt = true}, "scalar ssse3 avx2"},
+        {"AVX-512 BW without VBMI (Skylake-SP)",
+         {.ssse3 = true, .avx2 = true, .avx512bw = true, .popcnt = true}, "scalar ssse3 avx2"},
+        {"AVX-512 BW and VBMI without VBMI2 (Cannon Lake)", without(&ProcessorFeatures::avx512vbmi2),
+         "scalar ssse3 avx2"},
+        {"AVX-512 VBMI and VBMI2 without BW", without(&ProcessorFeatures::avx512bw), "scalar ssse3 avx2"},
+        {"AVX-512 BW and VBMI2 without VBMI", without(&ProcessorFeatures::avx512vbmi), "scalar ssse3 avx2"},
+        {"AVX-512 without POPCNT", without(&ProcessorFeatures::popcnt), "scalar ssse3 avx2"},
+        {"all of them (Ice Lake, Zen 4)", everything, "scalar ssse3 avx2 avx512"},
+    };
+    for (const auto& c : cases) {
+        std::string names;
+        const RendererList found = renderers_for(c.features);
+        for (const BlockRenderer* renderer : found.view()) {
+            if (!names.empty()) names += ' ';
+            names += renderer->name;
+        }
+        EXPECT_EQ(names, c.renderers) << c.processor;
+    }
+}
+#endif
+
 } // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The processor-level suite: the native x86-64 programs of build/ under
-# qemu-x86_64's models of older processors, one without SSSE3 (qemu64), one
-# with SSSE3 but no AVX2 (Penryn) and one with AVX2 (Haswell). On each it checks
+# qemu-x86_64's models of older processors, one without SSSE3 (qemu64), two
+# with SSSE3 but no AVX2 (Penryn, and SandyBridge, whose AVX must not be taken
+# for AVX2) and one with AVX2 (Haswell). On each it checks
 # which block renderer the chooser takes, then runs the end-to-end table and
 # the random inputs at every buffer edge against the whole programs, so a
 # program that used an instruction its processor lacks would die there with
@@ -33,6 +34,7 @@ export QV_QUARLIN=$root/build/quarlin QV_VARNOCK=$root/build/varnock
 levels=(
     "qemu64|scalar|scalar"
     "Penryn|ssse3|scalar ssse3"
+    "SandyBridge|ssse3|scalar ssse3"
     "Haswell|avx2|scalar ssse3 avx2"
 )
 for level in "${levels[@]}"; do

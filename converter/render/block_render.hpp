@@ -6,6 +6,7 @@
 
 #include "value_text.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -43,7 +44,38 @@ extern const BlockRenderer kAvx512Renderer; // AVX-512 BW, VBMI and VBMI2
 extern const BlockRenderer kNeonRenderer;
 #endif
 
-// Every renderer this processor can run, the scalar one first and the fastest last.
+// What the chooser asks of an x86-64 processor, one bit per need of a vector
+// renderer; for AVX2 and AVX-512, also that the operating system saves the
+// wide registers. Elsewhere every bit stays false: an ARMv8-A processor always
+// has NEON.
+struct ProcessorFeatures {
+    bool ssse3 = false;
+    bool avx2 = false;
+    bool avx512bw = false;
+    bool avx512vbmi = false;
+    bool avx512vbmi2 = false;
+    bool popcnt = false;
+};
+
+// The features of the processor this runs on, asked of it.
+ProcessorFeatures this_processor() noexcept;
+
+// Renderers, the scalar one first and the fastest last.
+struct RendererList {
+    std::array<const BlockRenderer*, 4> list{};
+    std::size_t count = 0;
+
+    std::span<const BlockRenderer* const> view() const& { return {list.data(), count}; }
+    // A view of a list about to go would point at nothing.
+    std::span<const BlockRenderer* const> view() const&& = delete;
+};
+
+// Every renderer a processor with `features` can run: the whole rule of the
+// chooser, apart from the asking.
+RendererList renderers_for(const ProcessorFeatures& features) noexcept;
+
+// Every renderer this processor can run, the scalar one first and the fastest
+// last: renderers_for(this_processor()), asked once.
 std::span<const BlockRenderer* const> supported_renderers() noexcept;
 
 // The fastest renderer this processor can run, asked of it once.

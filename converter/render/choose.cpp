@@ -1,57 +1,56 @@
-// Picks the block renderer for this processor, once.
+// Picks the block renderer for this processor, once: the processor's features
+// are asked once, and a plain rule maps them to the renderers it can run.
 #include "block_render.hpp"
 
-#include <array>
-
 namespace converter {
-namespace {
 
-struct Supported {
-    std::array<const BlockRenderer*, 8> list{};
-    std::size_t count = 0;
-
-    void add(const BlockRenderer& renderer) { list[count++] = &renderer; }
-};
-
-Supported find_supported() noexcept
+ProcessorFeatures this_processor() noexcept
 {
-    Supported found;
-    found.add(kScalarRenderer);
-#if defined(__aarch64__)
-    // NEON is part of every ARMv8-A processor: nothing to ask.
-    found.add(kNeonRenderer);
-#endif
+    ProcessorFeatures features;
 #if defined(__x86_64__)
     // This may run before the start-up code that asks the processor (from
     // another static initialiser), so ask now. The AVX checks also ask
     // whether the operating system saves the wide registers.
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("ssse3")) found.add(kSsse3Renderer);
-    if (__builtin_cpu_supports("avx2")) found.add(kAvx2Renderer);
-    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
-        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("popcnt")) {
-        found.add(kAvx512Renderer);
-    }
+    features.ssse3 = __builtin_cpu_supports("ssse3");
+    features.avx2 = __builtin_cpu_supports("avx2");
+    features.avx512bw = __builtin_cpu_supports("avx512bw");
+    features.avx512vbmi = __builtin_cpu_supports("avx512vbmi");
+    features.avx512vbmi2 = __builtin_cpu_supports("avx512vbmi2");
+    features.popcnt = __builtin_cpu_supports("popcnt");
+#endif
+    return features;
+}
+
+RendererList renderers_for([[maybe_unused]] const ProcessorFeatures& features) noexcept
+{
+    RendererList found;
+    const auto add = [&found](const BlockRenderer& renderer) { found.list[found.count++] = &renderer; };
+    add(kScalarRenderer);
+#if defined(__aarch64__)
+    // NEON is part of every ARMv8-A processor: nothing to ask.
+    add(kNeonRenderer);
+#endif
+#if defined(__x86_64__)
+    if (features.ssse3) add(kSsse3Renderer);
+    if (features.avx2) add(kAvx2Renderer);
+    if (features.avx512bw && features.avx512vbmi && features.avx512vbmi2 && features.popcnt) add(kAvx512Renderer);
 #endif
     return found;
 }
 
-const Supported& supported() noexcept
+namespace {
+
+const RendererList& supported() noexcept
 {
-    static const Supported found = find_supported();
+    static const RendererList found = renderers_for(this_processor());
     return found;
 }
 
 } // namespace
 
-std::span<const BlockRenderer* const> supported_renderers() noexcept
-{
-    return {supported().list.data(), supported().count};
-}
+std::span<const BlockRenderer* const> supported_renderers() noexcept { return supported().view(); }
 
-const BlockRenderer& chosen_renderer() noexcept
-{
-    return *supported_renderers().back();
-}
+const BlockRenderer& chosen_renderer() noexcept { return *supported_renderers().back(); }
 
 } // namespace converter
