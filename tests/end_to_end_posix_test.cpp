@@ -360,8 +360,9 @@ std::string device_numbers(const std::string& node)
 // the device mounted from it, a second loop device on it; a loop device on a
 // second node of another, a loop device on a loop device. A run whose output
 // is, holds or is held by its input is refused before anything is written,
-// in both directions; files that share only a file system, or a loop device
-// that holds nothing of the input, still convert.
+// in both directions; files that share only a file system, a loop device that
+// holds nothing of the input, or one on the bytes of an image next to the
+// input's, still convert.
 TEST(EndToEndStorage, FileAndWhatHoldsIt)
 {
     if (skip_off_posix()) GTEST_SKIP() << "POSIX devices";
@@ -374,6 +375,7 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
     folder.write("a.img", a_image);
     folder.write("f.img", f_image);
     folder.write("free.img", std::string(1024 * 1024, '\0'));
+    folder.write("parts.img", std::string(64 * 1024, '\0'));
     folder.write("small", "abc");
     // Made before the mount and detached after it is undone: the guards end in reverse order.
     LoopDevice disk(folder / "disk.img");
@@ -381,7 +383,11 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
     LoopDevice a(folder / "a.img");
     LoopDevice f(folder / "f.img");
     LoopDevice free(folder / "free.img");
-    if (!disk.attached() || !second.attached() || !a.attached() || !f.attached() || !free.attached()) {
+    // Two loop devices on one image, on its first 1024 bytes and on all the rest.
+    LoopDevice low(folder / "parts.img", "--sizelimit 1024");
+    LoopDevice high(folder / "parts.img", "--offset 1024");
+    if (!disk.attached() || !second.attached() || !a.attached() || !f.attached() || !free.attached() ||
+        !low.attached() || !high.attached()) {
         GTEST_SKIP() << "no loop devices could be attached (losetup -f)";
     }
     if (!command_output("mknod '" + folder / "a-node" + "' b " + device_numbers(a.path()))) {
@@ -415,6 +421,7 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
         {"the file beneath a loop device on a loop device", on_loop.path(), "f.img", false},
         {"a file of the image into another file system", "mnt/in", "out.txt", true},
         {"a file into a loop device that holds nothing of it", "mnt/in", free.path(), true},
+        {"a loop device into one on the next bytes of its image", low.path(), high.path(), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.input + " to " + c.output);
@@ -427,6 +434,9 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
     EXPECT_FALSE(folder.read("mnt/out").has_value()) << "a file was made in the image being read";
     EXPECT_TRUE(same_text(folder.read("out.txt").value_or(""), as_hexadecimal(input)));
 
+    ASSERT_TRUE(high.detach());
+    ASSERT_TRUE(low.detach());
+    EXPECT_TRUE(same_text(folder.read("parts.img").value_or("").substr(1024, 3 * 1024), as_hexadecimal(std::string(1024, '\0'))));
     ASSERT_TRUE(on_loop.detach());
     ASSERT_TRUE(on_node.detach());
     ASSERT_TRUE(a.detach());

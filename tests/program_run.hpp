@@ -323,8 +323,9 @@ inline std::optional<std::string> command_output(const std::string& command)
 // partitions it was given.
 class LoopDevice {
 public:
-    explicit LoopDevice(const std::string& file)
-        : path_(command_output("losetup -f --show '" + file + "'").value_or(""))
+    // `options`: more of losetup's options, such as the part of the file it is on (--offset, --sizelimit).
+    explicit LoopDevice(const std::string& file, const std::string& options = "")
+        : path_(command_output("losetup -f --show " + options + " '" + file + "'").value_or(""))
     {
     }
     ~LoopDevice()
