@@ -63,7 +63,8 @@ private:
 // A file seen through an overlay has two names on two devices: the merged one
 // and the one in its layer, with the inode number of the file beneath (or that
 // number with the layer in its top bits, xino), also once copied up in part
-// (metacopy). Either as the output of the other is refused before anything is
+// (metacopy), even once the file beneath has grown and only that number still
+// names it. Either as the output of the other is refused before anything is
 // cut, and so is a loop device on the layer's file; two different files convert.
 TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
 {
@@ -76,12 +77,15 @@ TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
         bool chmod_merged;          // copies the attributes up alone, with metacopy
         bool link_and_touch;        // a second name of lower/f, and new times for merged/f: the overlay
                                     // then shows the upper file's number and times, none of the data's
+        bool grow_lower;            // lower/f grown once its attributes are copied up: the overlay shows
+                                    // the copy's size and birth time, and only the number is lower/f's
     };
     const Setup setups[] = {
-        {"OneFileSystem", "", false, false, false},
-        {"TwoFileSystemsWithXino", ",xino=on", true, false, false},
-        {"Metacopy", ",metacopy=on", false, true, false},
-        {"MetacopyOfAFileWithTwoNames", ",metacopy=on,index=off", false, true, true},
+        {"OneFileSystem", "", false, false, false, false},
+        {"TwoFileSystemsWithXino", ",xino=on", true, false, false, false},
+        {"Metacopy", ",metacopy=on", false, true, false, false},
+        {"MetacopyOfAFileWithTwoNames", ",metacopy=on,index=off", false, true, true, false},
+        {"MetacopyOfAGrownFileOnTwoFileSystems", ",xino=on,metacopy=on", true, true, false, true},
     };
     struct Pair {
         const char* input;
@@ -124,6 +128,10 @@ TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
         }
         if (setup.chmod_merged) {
             ASSERT_EQ(chmod((folder / "merged/f").c_str(), 0600), 0);
+        }
+        if (setup.grow_lower) {
+            layers["lower/f"] += "grown";
+            folder.write("lower/f", layers["lower/f"]);
         }
         if (setup.link_and_touch) {
             const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
