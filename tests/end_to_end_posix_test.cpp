@@ -409,7 +409,11 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
     if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
     const std::string input = sample(100000);
     folder.write("mnt/in", input);
+    folder.write("mnt/inner.img", std::string(64 * 1024, '\0'));
     command_output("sync");
+    // A loop device on a file of the mounted image: two images deep.
+    LoopDevice inner(folder / "mnt/inner.img");
+    if (!inner.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
 
     struct Case {
         std::string name;
@@ -427,6 +431,7 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
         {"a device whose second node a loop device reads", on_node.path(), a.path(), false},
         {"a loop device on a loop device of the input", "f.img", on_loop.path(), false},
         {"the file beneath a loop device on a loop device", on_loop.path(), "f.img", false},
+        {"the image beneath a loop device on a file of its file system", inner.path(), "disk.img", false},
         {"a file of the image into another file system", "mnt/in", "out.txt", true},
         {"a file into a loop device that holds nothing of it", "mnt/in", free.path(), true},
         {"a loop device into one on the next bytes of its image", low.path(), high.path(), true},
@@ -451,6 +456,7 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
     ASSERT_TRUE(f.detach());
     EXPECT_TRUE(folder.read("a.img") == a_image) << "the device read through its second node changed";
     EXPECT_TRUE(folder.read("f.img") == f_image) << "the file beneath two loop devices changed";
+    ASSERT_TRUE(inner.detach());
     ASSERT_TRUE(command_output("umount '" + folder / "mnt" + "'").has_value());
     ASSERT_TRUE(second.detach());
     ASSERT_TRUE(disk.detach());
