@@ -357,7 +357,8 @@ std::string device_numbers(const std::string& node)
 
 // A file in a file system and what that file system is stored in: the image,
 // the device mounted from it, a second loop device on it; a loop device on a
-// second node of another, a loop device on a loop device. A run whose output
+// second node of another, a loop device on a loop device, a link to a file not
+// made yet in the image. A run whose output
 // is, holds or is held by its input is refused before anything is written,
 // in both directions; files that share only a file system, or a loop device
 // that holds nothing of the input, still convert.
@@ -395,6 +396,8 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
     const std::string input = sample(100000);
     folder.write("mnt/in", input);
     command_output("sync");
+    // A symbolic link to a file not made yet: opened to be written, it makes that file in the image.
+    ASSERT_EQ(symlink("mnt/out", (folder / "to-nothing").c_str()), 0);
 
     struct Case {
         std::string name;
@@ -408,6 +411,7 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
         {"the mounted device itself", "mnt/in", disk.path(), false},
         {"a mounted device, whatever the input", "small", disk.path(), false},
         {"a new file in the image being read", "disk.img", "mnt/out", false},
+        {"a link to nothing yet, in the image being read", "disk.img", "to-nothing", false},
         {"a loop device on a second node of the input device", a.path(), on_node.path(), false},
         {"a device whose second node a loop device reads", on_node.path(), a.path(), false},
         {"a loop device on a loop device of the input", "f.img", on_loop.path(), false},
