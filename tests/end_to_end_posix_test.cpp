@@ -396,7 +396,7 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
     const std::string input = sample(100000);
     folder.write("mnt/in", input);
     command_output("sync");
-    // A symbolic link to a file not made yet: opened to be written, it makes that file in the image.
+    // A symbolic link to a file not made yet: written through, it would make that file in the image.
     ASSERT_EQ(symlink("mnt/out", (folder / "to-nothing").c_str()), 0);
 
     struct Case {

@@ -362,45 +362,16 @@ std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexc
     return now;
 }
 
-namespace {
-
-// The name a new file is made under when `name` names nothing: `name`
-// itself, or where a symbolic link to nothing leads (opening it to create
-// makes the file there, in what may be another file system), link after link.
-bool name_to_make(const char* name, char (&path)[4096])
-{
-    if (std::strlen(name) >= sizeof path) return false;
-    std::strcpy(path, name);
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat status{};
-        if (::lstat(path, &status) != 0) return errno == ENOENT;
-        if (!S_ISLNK(status.st_mode)) return false; // made meanwhile: not a new file
-        char target[4096];
-        const ssize_t length = ::readlink(path, target, sizeof target - 1);
-        if (length <= 0) return false;
-        target[length] = '\0';
-        char* const slash = std::strrchr(path, '/');
-        const std::size_t kept = target[0] == '/' || slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
-        if (kept + static_cast<std::size_t>(length) >= sizeof path) return false;
-        std::memcpy(path + kept, target, static_cast<std::size_t>(length) + 1);
-    }
-    return false;
-}
-
-} // namespace
-
 std::optional<FileIdentity> identity_before_opening(const char* name) noexcept
 {
     FileIdentity identity{};
     const char* looked_at = name;
-    // Outlive the branch below: `looked_at` may point into `folder`.
+    // Outlives the branch below: `looked_at` may point into it.
     // cppcheck-suppress variableScope
     char folder[4096];
-    // cppcheck-suppress variableScope
-    char made[4096];
     if (::stat(name, &identity.status) != 0) {
-        if (errno != ENOENT || !name_to_make(name, made)) return std::nullopt;
-        name = made;
+        // A symbolic link to nothing is not made through: no new file.
+        if (errno != ENOENT || ::lstat(name, &identity.status) == 0) return std::nullopt;
         // A new file is made in the folder's file system.
         const char* const slash = std::strrchr(name, '/');
         const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - name);

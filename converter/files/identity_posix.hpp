@@ -81,8 +81,9 @@ std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before = nul
 std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexcept;
 
 // What an output named `name` would write, looked at without opening it: the
-// regular file it names, or where it names nothing yet, the folder a new file
-// would be made in (its file system, and what holds that); or nothing.
+// regular file it names, or where it names nothing yet (not even a symbolic
+// link), the folder a new file would be made in (its file system, and what
+// holds that); or nothing.
 std::optional<FileIdentity> identity_before_opening(const char* name) noexcept;
 
 // One file, or one holding the other, at any depth, in either direction.
