@@ -499,6 +499,70 @@ private:
     pid_t pid_ = -1;
 };
 
+// Turns the link `name` to `first` and to `second` in turn, as fast as it can,
+// until it is destroyed.
+class RacingLink {
+public:
+    RacingLink(const std::string& name, const std::string& first, const std::string& second)
+    {
+        pid_ = fork();
+        if (pid_ != 0) return;
+        const std::string made = name + ".new";
+        for (;;) {
+            for (const std::string* target : {&first, &second}) {
+                (void)!symlink(target->c_str(), made.c_str());
+                (void)!rename(made.c_str(), name.c_str());
+            }
+        }
+    }
+    ~RacingLink()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    RacingLink(const RacingLink&) = delete;
+    RacingLink& operator=(const RacingLink&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A new output is made in the folder that was looked at: its folder named by
+// a link that turns between a folder of another file system and one of the
+// file system mounted from the input, while the run starts, never has the
+// file made in the image being read (it was, then refused, in 31 of 300 runs
+// before the folder was held). A few hundred tries, bounded in time.
+TEST(EndToEndStorage, NewOutputInAFolderSwappedWhileTheRunStarts)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
+    if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+    Folder folder;
+    command_output("truncate -s 4M '" + folder / "disk.img" + "'");
+    if (!command_output("mkfs.ext4 -q '" + folder / "disk.img" + "'")) GTEST_SKIP() << "no mkfs.ext4";
+    LoopDevice disk(folder / "disk.img");
+    if (!disk.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    int made = 0;
+    int converted = 0;
+    int tries = 0;
+    {
+        Mounts mounts;
+        for (const char* dir : {"mnt", "safe"}) mkdir((folder / dir).c_str(), 0755);
+        if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
+        RacingLink link(folder / "d", folder / "safe", folder / "mnt");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+        for (; tries < 300 && std::chrono::steady_clock::now() < deadline; ++tries) {
+            const Result result = run("varnock", {"disk.img", "d/out"}, folder);
+            converted += result.out == "Source eof\n";
+            unlink((folder / "safe/out").c_str());
+            made += unlink((folder / "mnt/out").c_str()) == 0;
+        }
+    }
+    EXPECT_EQ(made, 0) << "a file was made in the image being read in " << made << " of " << tries << " tries";
+    EXPECT_GE(tries, 10) << "too few tries in the time given";
+    EXPECT_GT(converted, 0) << "no run found the other folder";
+}
+
 // A writer racing the start of a run changes the size of a file of an
 // overlay's layer while the run compares it with the overlay's name of it: a
 // run that took them for two files cut its input. Each way of naming the

@@ -362,24 +362,32 @@ std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexc
     return now;
 }
 
+Placed place_of(const char* name, FolderName& room) noexcept
+{
+    const char* const slash = std::strrchr(name, '/');
+    if (slash == nullptr) return {".", name};
+    const auto length = static_cast<std::size_t>(slash - name);
+    if (length >= sizeof room) return {nullptr, slash + 1};
+    std::memcpy(room, name, length);
+    room[length] = '\0';
+    return {length == 0 ? "/" : room, slash + 1};
+}
+
 std::optional<FileIdentity> identity_before_opening(const char* name) noexcept
 {
     FileIdentity identity{};
     const char* looked_at = name;
     // Outlives the branch below: `looked_at` may point into it.
     // cppcheck-suppress variableScope
-    char folder[4096];
+    FolderName room;
     if (::stat(name, &identity.status) != 0) {
         // A symbolic link to nothing is not made through: no new file.
         if (errno != ENOENT || ::lstat(name, &identity.status) == 0) return std::nullopt;
         // A new file is made in the folder's file system.
-        const char* const slash = std::strrchr(name, '/');
-        const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - name);
-        if (length >= sizeof folder) return std::nullopt;
-        std::memcpy(folder, name, length);
-        folder[length] = '\0';
-        looked_at = slash == nullptr ? "." : length == 0 ? "/" : folder;
-        if (::stat(looked_at, &identity.status) != 0 || !S_ISDIR(identity.status.st_mode)) return std::nullopt;
+        looked_at = place_of(name, room).folder;
+        if (looked_at == nullptr || ::stat(looked_at, &identity.status) != 0 || !S_ISDIR(identity.status.st_mode)) {
+            return std::nullopt;
+        }
     } else if (!S_ISREG(identity.status.st_mode) && !S_ISBLK(identity.status.st_mode)) {
         return std::nullopt;
     }

@@ -80,6 +80,16 @@ std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before = nul
 // open: only its size is looked at again.
 std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexcept;
 
+// The folder a file named `name` is in, by a name ("." or "/" where `name`
+// has no folder of its own, else a copy in `room`; nullptr when too long for
+// it), and the file's own name in it.
+using FolderName = char[4096];
+struct Placed {
+    const char* folder;
+    const char* file;
+};
+Placed place_of(const char* name, FolderName& room) noexcept;
+
 // What an output named `name` would write, looked at without opening it: the
 // regular file it names, or where it names nothing yet (not even a symbolic
 // link), the folder a new file would be made in (its file system, and what

@@ -158,6 +158,45 @@ int open_by_name(const char* name, Opening opening)
     return fd;
 }
 
+// Makes a new output, named `name`, whose folder looked as `looked_at` when
+// the name named nothing: in that very folder, opened first and compared
+// with what was looked at, so that a folder swapped for another meanwhile
+// (a link turned to a folder of the image being read) is never written in.
+// Without a descriptor to spare for the folder (`ulimit -n 5`), by the name
+// alone, which a folder swapped at that moment can still lead elsewhere.
+int make_new(const char* name, const struct stat& looked_at)
+{
+#ifdef O_PATH
+    constexpr int kFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    FolderName room;
+    const Placed placed = place_of(name, room);
+    if (placed.folder == nullptr) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int folder = ::open(placed.folder, kFolder);
+    if (folder < 0) return errno == EMFILE || errno == ENFILE ? open_by_name(name, Opening::new_file) : -1;
+    struct stat now{};
+    if (::fstat(folder, &now) != 0 || now.st_dev != looked_at.st_dev || now.st_ino != looked_at.st_ino) {
+        ::close(folder);
+        errno = EBUSY;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::openat(folder, placed.file, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL, 0666);
+    } while (fd < 0 && errno == EINTR);
+    const int error = errno;
+    ::close(folder);
+    if (fd < 0 && error == EEXIST) return open_by_name(name, Opening::existing);
+    if (fd < 0 && (error == EMFILE || error == ENFILE)) return open_by_name(name, Opening::new_file);
+    errno = error;
+    return fd;
+}
+
 // Opens an output, cut only once every check has passed. An output that is
 // standard output itself, when that can write, is written through a
 // descriptor of standard output (`fd`): named /dev/stdout, /dev/fd/1 or
@@ -192,7 +231,7 @@ int open_output(const char* name, Held& opened)
                                 : named && S_ISDIR(named->status.st_mode) ? Opening::new_file
                                                                           : Opening::existing;
         // Never O_TRUNC: an existing file is cut only once the open is known to succeed.
-        by_name = open_by_name(name, opening);
+        by_name = opening == Opening::new_file ? make_new(name, named->status) : open_by_name(name, opening);
         if (by_name < 0) return errno;
         opened.fd = by_name;
         std::optional<FileIdentity> identity = identity_of(by_name, named ? &*named : nullptr);
