@@ -63,7 +63,8 @@ private:
 // and the one in its layer, with the inode number of the file beneath (or that
 // number with the layer in its top bits, xino), also once copied up in part
 // (metacopy). Either as the output of the other is refused before anything is
-// cut, and so is a loop device on the layer's file; two different files convert.
+// cut, and so is a loop device on the layer's file or on the merged name; two
+// different files convert.
 TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
 {
     if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
@@ -156,6 +157,19 @@ TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
             EXPECT_EQ(run("varnock", {"merged/f", loop.path()}, folder).out, "create Error OutFile\n");
             ASSERT_TRUE(loop.detach());
             EXPECT_TRUE(folder.read("lower/f") == layers["lower/f"]) << "lower/f changed through its loop device";
+        }
+        // A loop device on a file's merged name, and the file's name in its layer, either way round; a
+        // file into a loop device on another converts.
+        LoopDevice on_merged(folder / "merged/k");
+        if (on_merged.attached()) {
+            EXPECT_EQ(run("varnock", {"upper/k", on_merged.path()}, folder).out, "create Error OutFile\n");
+            EXPECT_EQ(run("varnock", {on_merged.path(), "upper/k"}, folder).out, "create Error OutFile\n");
+            EXPECT_TRUE(folder.read("upper/k") == layers["upper/k"]) << "upper/k changed through a loop device";
+            // lower/b is made later than the layers' files: files made within one tick of the clock
+            // show the same birth time, and are taken for one.
+            EXPECT_EQ(run("varnock", {"lower/b", on_merged.path()}, folder).out, "Source eof\n");
+            ASSERT_TRUE(on_merged.detach());
+            EXPECT_EQ(folder.read("upper/k").value_or("").substr(0, 9), "36 31 20 ");
         }
     }
 }
