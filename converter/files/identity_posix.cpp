@@ -163,14 +163,17 @@ void follow_block(Storage& storage, dev_t device, Part part, int fd)
         if (sys_exists(folder, "partition")) {
             dev_t disk = 0;
             if (!disk_of_partition(folder, disk)) return;
-            // Partitions of one disk never overlap: being two partitions keeps
-            // two files apart, and where a partition's place can be read (a
-            // descriptor each), so does a place outside it.
+            // A partition's place in its disk decides (a descriptor each to
+            // read it): the entries of a partition table the kernel reads
+            // may overlap. Where it cannot be read, being two partitions is
+            // taken to keep two files apart, as partitions are meant to.
             std::uint64_t start = 0, size = 0;
-            part = sys_number(folder, "start", start) && sys_number(folder, "size", size)
-                       ? within(part, start * 512, (start + size) * 512)
-                       : kWhole;
-            part.one_of = Part::OneOf::partitions;
+            if (sys_number(folder, "start", start) && sys_number(folder, "size", size)) {
+                part = within(part, start * 512, (start + size) * 512);
+            } else {
+                part = kWhole;
+                part.one_of = Part::OneOf::partitions;
+            }
             device = disk;
             fd = -1;
             continue;

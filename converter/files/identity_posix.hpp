@@ -23,9 +23,10 @@ namespace converter::system_calls {
 
 // The part of an object that holds what is above it in the chain.
 struct Part {
-    // One of its files (of the file system on it) or one of its partitions:
-    // two files, or two partitions, never share a byte, whatever their place.
-    // A file and a partition may.
+    // One of its files (of the file system on it), or one of its partitions
+    // whose place in it could not be read: two files never share a byte,
+    // whatever their place, and two partitions are meant not to. A file and a
+    // partition may.
     enum class OneOf : std::uint8_t { nothing, files, partitions };
     OneOf one_of = OneOf::nothing;
     // The bytes from `begin` up to, not including, `end`, where known.
