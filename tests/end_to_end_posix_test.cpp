@@ -65,7 +65,8 @@ private:
 // number with the layer in its top bits, xino), also once copied up in part
 // (metacopy), even once the file beneath has grown and only that number still
 // names it. Either as the output of the other is refused before anything is
-// cut, and so is a loop device on the layer's file; two different files convert.
+// cut, and so is a loop device on the layer's file or on the merged name; two
+// different files convert.
 TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
 {
     if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
@@ -165,6 +166,19 @@ TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
             EXPECT_EQ(run("varnock", {"merged/f", loop.path()}, folder).out, "create Error OutFile\n");
             ASSERT_TRUE(loop.detach());
             EXPECT_TRUE(folder.read("lower/f") == layers["lower/f"]) << "lower/f changed through its loop device";
+        }
+        // A loop device on a file's merged name, and the file's name in its layer, either way round; a
+        // file into a loop device on another converts.
+        LoopDevice on_merged(folder / "merged/k");
+        if (on_merged.attached()) {
+            EXPECT_EQ(run("varnock", {"upper/k", on_merged.path()}, folder).out, "create Error OutFile\n");
+            EXPECT_EQ(run("varnock", {on_merged.path(), "upper/k"}, folder).out, "create Error OutFile\n");
+            EXPECT_TRUE(folder.read("upper/k") == layers["upper/k"]) << "upper/k changed through a loop device";
+            // lower/b is made later than the layers' files: files made within one tick of the clock
+            // show the same birth time, and are taken for one.
+            EXPECT_EQ(run("varnock", {"lower/b", on_merged.path()}, folder).out, "Source eof\n");
+            ASSERT_TRUE(on_merged.detach());
+            EXPECT_EQ(folder.read("upper/k").value_or("").substr(0, 9), "36 31 20 ");
         }
     }
 }
@@ -366,7 +380,8 @@ std::string device_numbers(const std::string& node)
 
 // A file in a file system and what that file system is stored in: the image,
 // the device mounted from it, a second loop device on it; a loop device on a
-// second node of another, a loop device on a loop device. A run whose output
+// second node of another, a loop device on a loop device, a link to a file not
+// made yet in the image. A run whose output
 // is, holds or is held by its input is refused before anything is written,
 // in both directions; files that share only a file system, a loop device that
 // holds nothing of the input, or one on the bytes of an image next to the
@@ -414,6 +429,8 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
     // A loop device on a file of the mounted image: two images deep.
     LoopDevice inner(folder / "mnt/inner.img");
     if (!inner.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    // A symbolic link to a file not made yet: written through, it would make that file in the image.
+    ASSERT_EQ(symlink("mnt/out", (folder / "to-nothing").c_str()), 0);
 
     struct Case {
         std::string name;
@@ -427,6 +444,7 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
         {"the mounted device itself", "mnt/in", disk.path(), false},
         {"a mounted device, whatever the input", "small", disk.path(), false},
         {"a new file in the image being read", "disk.img", "mnt/out", false},
+        {"a link to nothing yet, in the image being read", "disk.img", "to-nothing", false},
         {"a loop device on a second node of the input device", a.path(), on_node.path(), false},
         {"a device whose second node a loop device reads", on_node.path(), a.path(), false},
         {"a loop device on a loop device of the input", "f.img", on_loop.path(), false},
@@ -519,6 +537,70 @@ public:
 private:
     pid_t pid_ = -1;
 };
+
+// Turns the link `name` to `first` and to `second` in turn, as fast as it can,
+// until it is destroyed.
+class RacingLink {
+public:
+    RacingLink(const std::string& name, const std::string& first, const std::string& second)
+    {
+        pid_ = fork();
+        if (pid_ != 0) return;
+        const std::string made = name + ".new";
+        for (;;) {
+            for (const std::string* target : {&first, &second}) {
+                (void)!symlink(target->c_str(), made.c_str());
+                (void)!rename(made.c_str(), name.c_str());
+            }
+        }
+    }
+    ~RacingLink()
+    {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    RacingLink(const RacingLink&) = delete;
+    RacingLink& operator=(const RacingLink&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// A new output is made in the folder that was looked at: its folder named by
+// a link that turns between a folder of another file system and one of the
+// file system mounted from the input, while the run starts, never has the
+// file made in the image being read (it was, then refused, in 31 of 300 runs
+// before the folder was held). A few hundred tries, bounded in time.
+TEST(EndToEndStorage, NewOutputInAFolderSwappedWhileTheRunStarts)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
+    if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+    Folder folder;
+    command_output("truncate -s 4M '" + folder / "disk.img" + "'");
+    if (!command_output("mkfs.ext4 -q '" + folder / "disk.img" + "'")) GTEST_SKIP() << "no mkfs.ext4";
+    LoopDevice disk(folder / "disk.img");
+    if (!disk.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    int made = 0;
+    int converted = 0;
+    int tries = 0;
+    {
+        Mounts mounts;
+        for (const char* dir : {"mnt", "safe"}) mkdir((folder / dir).c_str(), 0755);
+        if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
+        RacingLink link(folder / "d", folder / "safe", folder / "mnt");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+        for (; tries < 300 && std::chrono::steady_clock::now() < deadline; ++tries) {
+            const Result result = run("varnock", {"disk.img", "d/out"}, folder);
+            converted += result.out == "Source eof\n";
+            unlink((folder / "safe/out").c_str());
+            made += unlink((folder / "mnt/out").c_str()) == 0;
+        }
+    }
+    EXPECT_EQ(made, 0) << "a file was made in the image being read in " << made << " of " << tries << " tries";
+    EXPECT_GE(tries, 10) << "too few tries in the time given";
+    EXPECT_GT(converted, 0) << "no run found the other folder";
+}
 
 // A writer racing the start of a run changes the size of a file of an
 // overlay's layer while the run compares it with the overlay's name of it: a

@@ -53,7 +53,7 @@ std::string all_bytes()
 
 // --- The table -----------------------------------------------------------
 
-enum class Setup { none, directory_in, hard_link_out, symlink_out };
+enum class Setup { none, directory_in, hard_link_out, symlink_out, symlink_to_nothing_out };
 
 struct Case {
     const char* name;
@@ -102,6 +102,8 @@ std::vector<Case> cases()
         {"SameFileOtherSpelling", "quarlin", {"in", "./in"}, "keep me", true, {}, Setup::none, out_error, std::nullopt, false},
         {"OutputIsHardLinkToInput", "varnock", {"in", "out"}, "keep me", true, {}, Setup::hard_link_out, out_error, "keep me", false},
         {"OutputIsSymlinkToInput", "varnock", {"in", "out"}, "keep me", true, {}, Setup::symlink_out, out_error, "keep me", false},
+        // Not written through, as cp does not: the file would be made where the link leads, never looked at.
+        {"OutputIsSymlinkToNothing", "varnock", {"in", "out"}, "abc", true, {}, Setup::symlink_to_nothing_out, out_error, std::nullopt, true},
         {"OutputIsAFolder", "varnock", {"in", "."}, "abc", true, {}, Setup::none, out_error, std::nullopt, false},
         {"OutputInMissingFolder", "quarlin", {"in", "missing/out"}, "abc", true, {}, Setup::none, out_error, std::nullopt, false},
         {"ExistingOutputIsCut", "varnock", {"in", "out"}, three_bytes, true, std::string(100, 'x'), Setup::none, eof, "00 0A FF ", false},
@@ -143,6 +145,7 @@ TEST_P(EndToEnd, ConsoleStatusAndFiles)
     case Setup::directory_in: ASSERT_EQ(mkdir((folder / "in").c_str(), 0755), 0); break;
     case Setup::hard_link_out: ASSERT_EQ(link((folder / "in").c_str(), (folder / "out").c_str()), 0); break;
     case Setup::symlink_out: ASSERT_EQ(symlink("in", (folder / "out").c_str()), 0); break;
+    case Setup::symlink_to_nothing_out: ASSERT_EQ(symlink("new", (folder / "out").c_str()), 0); break;
     }
 
     const Result result = run(c.program, c.args, folder);

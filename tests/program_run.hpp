@@ -338,9 +338,14 @@ public:
     bool attached() const { return !path_.empty(); }
     const std::string& path() const { return path_; }
     // Detaches it now (which writes out what the device holds), true when done.
+    // A device another process has open (a run of a parallel test looking at
+    // it) lets go of its file only at that process's last close: waited for, up
+    // to 5 s, so that the file system of the file can be unmounted after.
     bool detach()
     {
         const bool done = std::system(("partx -d '" + path_ + "' 2>/dev/null; losetup -d '" + path_ + "'").c_str()) == 0;
+        const std::string backing = "/sys/block/" + path_.substr(path_.rfind('/') + 1) + "/loop/backing_file";
+        for (int wait = 0; done && wait < 500 && access(backing.c_str(), F_OK) == 0; ++wait) usleep(10000);
         path_.clear();
         return done;
     }

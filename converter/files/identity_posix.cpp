@@ -51,6 +51,9 @@ Part within(Part inner, std::uint64_t begin, std::uint64_t end)
 
 constexpr decltype(statfs::f_type) kOverlayMagic = 0x794c7630;
 
+bool on_overlay(int fd, const char* name);
+std::int64_t birth(int at, const char* name, int flags);
+
 // What /sys shows of a block device: the path of its folder, relative to
 // /sys/dev/block, read through a link, which takes no descriptor.
 bool sys_folder(dev_t device, char (&folder)[256])
@@ -125,6 +128,29 @@ bool loop_status(dev_t device, const char* folder, int fd, loop_info64& info)
     return asked;
 }
 
+// When a loop device's backing file is a file of an overlay, which shows a
+// device of its own and none of its layers': when that file was made, as the
+// overlay shows it. Asked by the name the device keeps of the file (one
+// descriptor to read it), which must still lead to that very file.
+bool backing_on_overlay(const char* folder, const loop_info64& info, std::int64_t& born)
+{
+    char path[4200];
+    std::snprintf(path, sizeof path, "/sys/dev/block/%s/loop/backing_file", folder);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t length = ::read(fd, path, sizeof path - 1);
+    ::close(fd);
+    if (length <= 1) return false;
+    path[length - 1] = '\0'; // its line end
+    struct stat status{};
+    if (::stat(path, &status) != 0 || status.st_dev != static_cast<dev_t>(info.lo_device) ||
+        status.st_ino != static_cast<ino_t>(info.lo_inode) || !on_overlay(-1, path)) {
+        return false;
+    }
+    born = birth(AT_FDCWD, path, 0);
+    return true;
+}
+
 // From a block device down: a partition is a part of its disk, a loop device
 // the part of its backing file from its offset on, and that file one of the
 // files of its file system's device, or another block device. `fd`, when not
@@ -137,14 +163,17 @@ void follow_block(Storage& storage, dev_t device, Part part, int fd)
         if (sys_exists(folder, "partition")) {
             dev_t disk = 0;
             if (!disk_of_partition(folder, disk)) return;
-            // Partitions of one disk never overlap: being two partitions keeps
-            // two files apart, and where a partition's place can be read (a
-            // descriptor each), so does a place outside it.
+            // A partition's place in its disk decides (a descriptor each to
+            // read it): the entries of a partition table the kernel reads
+            // may overlap. Where it cannot be read, being two partitions is
+            // taken to keep two files apart, as partitions are meant to.
             std::uint64_t start = 0, size = 0;
-            part = sys_number(folder, "start", start) && sys_number(folder, "size", size)
-                       ? within(part, start * 512, (start + size) * 512)
-                       : kWhole;
-            part.one_of = Part::OneOf::partitions;
+            if (sys_number(folder, "start", start) && sys_number(folder, "size", size)) {
+                part = within(part, start * 512, (start + size) * 512);
+            } else {
+                part = kWhole;
+                part.one_of = Part::OneOf::partitions;
+            }
             device = disk;
             fd = -1;
             continue;
@@ -171,6 +200,17 @@ void follow_block(Storage& storage, dev_t device, Part part, int fd)
         if (std::uint64_t sectors = 0; sys_number(folder, "size", sectors)) {
             backing.smallest = static_cast<off_t>(info.lo_offset + sectors * 512);
             backing.largest = info.lo_sizelimit == 0 ? backing.smallest + 511 : std::numeric_limits<off_t>::max();
+        }
+        if (backing_on_overlay(folder, info, backing.born)) {
+            // A file of an overlay's layer, known by the number and birth time
+            // the overlay shows, as an overlay's file itself is (storage_of);
+            // not by its size, which would take any file of the device's size
+            // or more for it. Its layers' devices are not shown: the chain
+            // stops here.
+            backing.kind = Link::Kind::layer_file;
+            backing.smallest = backing.largest = -1;
+            add(storage, backing);
+            return;
         }
         if (!add(storage, backing)) return;
         device = static_cast<dev_t>(info.lo_device);
@@ -357,9 +397,23 @@ std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexc
     if (!S_ISREG(now.status.st_mode)) return now;
     for (std::size_t i = 0; i < now.storage.count; ++i) {
         Link& link = now.storage.links[i];
-        if (i == 0 || link.kind == Link::Kind::layer_file) link.smallest = link.largest = now.status.st_size;
+        // The file itself, and the layer's file that holds it when it is an overlay's.
+        if (i == 0 || (i == 1 && link.kind == Link::Kind::layer_file)) {
+            link.smallest = link.largest = now.status.st_size;
+        }
     }
     return now;
+}
+
+Placed place_of(const char* name, FolderName& room) noexcept
+{
+    const char* const slash = std::strrchr(name, '/');
+    if (slash == nullptr) return {".", name};
+    const auto length = static_cast<std::size_t>(slash - name);
+    if (length >= sizeof room) return {nullptr, slash + 1};
+    std::memcpy(room, name, length);
+    room[length] = '\0';
+    return {length == 0 ? "/" : room, slash + 1};
 }
 
 std::optional<FileIdentity> identity_before_opening(const char* name) noexcept
@@ -368,17 +422,15 @@ std::optional<FileIdentity> identity_before_opening(const char* name) noexcept
     const char* looked_at = name;
     // Outlives the branch below: `looked_at` may point into it.
     // cppcheck-suppress variableScope
-    char folder[4096];
+    FolderName room;
     if (::stat(name, &identity.status) != 0) {
-        if (errno != ENOENT) return std::nullopt;
+        // A symbolic link to nothing is not made through: no new file.
+        if (errno != ENOENT || ::lstat(name, &identity.status) == 0) return std::nullopt;
         // A new file is made in the folder's file system.
-        const char* const slash = std::strrchr(name, '/');
-        const std::size_t length = slash == nullptr ? 0 : static_cast<std::size_t>(slash - name);
-        if (length >= sizeof folder) return std::nullopt;
-        std::memcpy(folder, name, length);
-        folder[length] = '\0';
-        looked_at = slash == nullptr ? "." : length == 0 ? "/" : folder;
-        if (::stat(looked_at, &identity.status) != 0 || !S_ISDIR(identity.status.st_mode)) return std::nullopt;
+        looked_at = place_of(name, room).folder;
+        if (looked_at == nullptr || ::stat(looked_at, &identity.status) != 0 || !S_ISDIR(identity.status.st_mode)) {
+            return std::nullopt;
+        }
     } else if (!S_ISREG(identity.status.st_mode) && !S_ISBLK(identity.status.st_mode)) {
         return std::nullopt;
     }

@@ -23,9 +23,10 @@ namespace converter::system_calls {
 
 // The part of an object that holds what is above it in the chain.
 struct Part {
-    // One of its files (of the file system on it) or one of its partitions:
-    // two files, or two partitions, never share a byte, whatever their place.
-    // A file and a partition may.
+    // One of its files (of the file system on it), or one of its partitions
+    // whose place in it could not be read: two files never share a byte,
+    // whatever their place, and two partitions are meant not to. A file and a
+    // partition may.
     enum class OneOf : std::uint8_t { nothing, files, partitions };
     OneOf one_of = OneOf::nothing;
     // The bytes from `begin` up to, not including, `end`, where known.
@@ -80,9 +81,20 @@ std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before = nul
 // open: only its size is looked at again.
 std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexcept;
 
+// The folder a file named `name` is in, by a name ("." or "/" where `name`
+// has no folder of its own, else a copy in `room`; nullptr when too long for
+// it), and the file's own name in it.
+using FolderName = char[4096];
+struct Placed {
+    const char* folder;
+    const char* file;
+};
+Placed place_of(const char* name, FolderName& room) noexcept;
+
 // What an output named `name` would write, looked at without opening it: the
-// regular file it names, or where it names nothing yet, the folder a new file
-// would be made in (its file system, and what holds that); or nothing.
+// regular file it names, or where it names nothing yet (not even a symbolic
+// link), the folder a new file would be made in (its file system, and what
+// holds that); or nothing.
 std::optional<FileIdentity> identity_before_opening(const char* name) noexcept;
 
 // One file, or one holding the other, at any depth, in either direction.

@@ -132,17 +132,68 @@ int hold(int fd, const struct stat& status)
     return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) ? lock_exclusive(fd) : 0;
 }
 
-// Opens an output by its name for writing. A block device is opened for
-// exclusive use (O_EXCL), as share mode 0 asks: a device the system uses
-// (mounted, or held by another driver) is refused. Anything else is created
-// when missing, never cut here.
-int open_by_name(const char* name, bool block_device)
+// How an output's name is opened, by what it showed when looked at.
+enum class Opening : std::uint8_t { existing, device, new_file };
+
+// Opens an output by its name for writing, never cut here. A block device is
+// opened for exclusive use (O_EXCL), as share mode 0 asks: a device the system
+// uses (mounted, or held by another driver) is refused. A file is made only
+// where the name named nothing when it was looked at, and only if nothing has
+// taken the name since (O_CREAT with O_EXCL follows no link): a symbolic link
+// put there meanwhile, or one that was there and led nowhere, would have the
+// file made wherever it leads, in a place never looked at (the image being
+// read). What is there by then is opened as it is, and looked at after.
+int open_by_name(const char* name, Opening opening)
 {
-    const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | (block_device ? O_EXCL : O_CREAT);
+    constexpr int kWrite = O_WRONLY | O_CLOEXEC | O_NOCTTY;
     int fd;
     do {
-        fd = ::open(name, flags, 0666);
+        fd = ::open(name,
+                    kWrite | (opening == Opening::device     ? O_EXCL
+                              : opening == Opening::new_file ? O_CREAT | O_EXCL
+                                                             : 0),
+                    0666);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EEXIST && opening == Opening::new_file) return open_by_name(name, Opening::existing);
+    return fd;
+}
+
+// Makes a new output, named `name`, whose folder looked as `looked_at` when
+// the name named nothing: in that very folder, opened first and compared
+// with what was looked at, so that a folder swapped for another meanwhile
+// (a link turned to a folder of the image being read) is never written in.
+// Without a descriptor to spare for the folder (`ulimit -n 5`), by the name
+// alone, which a folder swapped at that moment can still lead elsewhere.
+int make_new(const char* name, const struct stat& looked_at)
+{
+#ifdef O_PATH
+    constexpr int kFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    FolderName room;
+    const Placed placed = place_of(name, room);
+    if (placed.folder == nullptr) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int folder = ::open(placed.folder, kFolder);
+    if (folder < 0) return errno == EMFILE || errno == ENFILE ? open_by_name(name, Opening::new_file) : -1;
+    struct stat now{};
+    if (::fstat(folder, &now) != 0 || now.st_dev != looked_at.st_dev || now.st_ino != looked_at.st_ino) {
+        ::close(folder);
+        errno = EBUSY;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::openat(folder, placed.file, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL, 0666);
+    } while (fd < 0 && errno == EINTR);
+    const int error = errno;
+    ::close(folder);
+    if (fd < 0 && error == EEXIST) return open_by_name(name, Opening::existing);
+    if (fd < 0 && (error == EMFILE || error == ENFILE)) return open_by_name(name, Opening::new_file);
+    errno = error;
     return fd;
 }
 
@@ -176,8 +227,11 @@ int open_output(const char* name, Held& opened)
             if (const int error = check_not_held(*named)) return error;
         }
         const bool opened_exclusive = named && S_ISBLK(named->status.st_mode);
+        const Opening opening = opened_exclusive                        ? Opening::device
+                                : named && S_ISDIR(named->status.st_mode) ? Opening::new_file
+                                                                          : Opening::existing;
         // Never O_TRUNC: an existing file is cut only once the open is known to succeed.
-        by_name = open_by_name(name, opened_exclusive);
+        by_name = opening == Opening::new_file ? make_new(name, named->status) : open_by_name(name, opening);
         if (by_name < 0) return errno;
         opened.fd = by_name;
         std::optional<FileIdentity> identity = identity_of(by_name, named ? &*named : nullptr);
@@ -186,7 +240,7 @@ int open_output(const char* name, Held& opened)
             // The name became a block device after it was looked at: open it again, for exclusive use.
             ::close(by_name);
             opened.fd = -1;
-            by_name = open_by_name(name, true);
+            by_name = open_by_name(name, Opening::device);
             if (by_name < 0) return errno;
             opened.fd = by_name;
             identity = identity_of(by_name, named ? &*named : nullptr);
