@@ -37,7 +37,8 @@ cd "$(dirname "$0")/../.."
 root=$PWD
 table=${1:-tests/mutation/mutations.txt}
 pattern=${2:-}
-work=$root/${QV_MUTATION_DIR:-build-mutation}
+work=${QV_MUTATION_DIR:-build-mutation}
+[[ $work == /* ]] || work=$root/$work
 copy=$work/src
 logs=$work/logs
 jobs=2
