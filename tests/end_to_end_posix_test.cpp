@@ -575,6 +575,9 @@ private:
 TEST(EndToEndStorage, NewOutputInAFolderSwappedWhileTheRunStarts)
 {
     if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
+    // The races are the file layer's, the same on every processor: tried in the
+    // native suites, where a try takes milliseconds, not under an emulator.
+    if (!env_or("QV_LAUNCHER", "").empty()) GTEST_SKIP() << "a race of the file layer, tried by the native suites";
     if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
     Folder folder;
     command_output("truncate -s 4M '" + folder / "disk.img" + "'");
@@ -611,6 +614,9 @@ TEST(EndToEndStorage, NewOutputInAFolderSwappedWhileTheRunStarts)
 TEST(EndToEndStorage, OverlayWithARacingWriter)
 {
     if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
+    // The races are the file layer's, the same on every processor: tried in the
+    // native suites, where a try takes milliseconds, not under an emulator.
+    if (!env_or("QV_LAUNCHER", "").empty()) GTEST_SKIP() << "a race of the file layer, tried by the native suites";
     if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
     struct Race {
         const char* name;
