@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,14 +29,35 @@ constexpr Part kWhole{};
 constexpr Part kOneFile{Part::OneOf::files, 0, UINT64_MAX};
 
 // Adds a link; a chain too deep to follow ends in one that stands for anything.
-bool add(Storage& storage, const Link& link)
+bool add(Chain& chain, const Link& link)
 {
-    if (storage.count == Storage::kDepth) {
-        storage.links[Storage::kDepth - 1] = Link{};
+    if (chain.count == Chain::kDepth) {
+        chain.links[Chain::kDepth - 1] = Link{};
         return false;
     }
-    storage.links[storage.count++] = link;
+    chain.links[chain.count++] = link;
     return true;
+}
+
+// Keeps a chain followed to its end; with no room left for it, the last one
+// kept becomes one that stands for anything.
+void keep(Storage& storage, const Chain& chain)
+{
+    if (storage.count < Storage::kChains) {
+        storage.chains[storage.count++] = chain;
+        return;
+    }
+    Chain anything;
+    add(anything, Link{});
+    storage.chains[Storage::kChains - 1] = anything;
+}
+
+// Keeps a chain that cannot be followed further (no descriptor left to ask):
+// it ends in a link that stands for anything.
+void keep_unknown(Storage& storage, Chain chain)
+{
+    add(chain, Link{});
+    keep(storage, chain);
 }
 
 Link block_link(dev_t device, Part part) { return {Link::Kind::block, device, 0, -1, -1, 0, part}; }
@@ -47,12 +70,295 @@ Part within(Part inner, std::uint64_t begin, std::uint64_t end)
     return {Part::OneOf::nothing, std::min(add_begin(inner.begin), end), std::min(add_begin(inner.end), end)};
 }
 
+// A file system as a file of it shows it: the device number its files show,
+// the mount it is seen through (0 where the system does not say), and its
+// kind (the magic number statfs gives).
+struct FileSystem {
+    dev_t device = 0;
+    std::uint64_t mount = 0;
+    std::int64_t kind = 0;
+};
+
+// The kinds whose files show a device number of their own, not that of the
+// devices their data is on: an overlay's files are in its layers, a btrfs
+// file system's on each of its devices.
+constexpr std::int64_t kOverlay = 0x794c7630;
+constexpr std::int64_t kBtrfs = 0x9123683e;
+
+// When a file was made, in nanoseconds, or 0 where the system does not say:
+// the file open on `at` (with `name` empty), or the one `name` names. An
+// overlay shows it for the file of its layers that holds its file's
+// attributes, unchanged however that file is written.
+std::int64_t birth(int at, const char* name)
+{
+#if defined(__linux__) && defined(STATX_BTIME)
+    struct statx status{};
+    if (::statx(at, name, (name[0] == '\0' ? AT_EMPTY_PATH : 0) | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &status) == 0 &&
+        (status.stx_mask & STATX_BTIME) != 0) {
+        return static_cast<std::int64_t>(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec;
+    }
+#else
+    (void)at, (void)name;
+#endif
+    return 0;
+}
+
+// The file system of the file open on `at` (with `name` empty), or of the
+// one `name` names.
+std::optional<FileSystem> file_system_of(int at, const char* name);
+
+// All that is read of one file: how it looks, its file system, when it was made.
+struct Looked {
+    struct stat status;
+    FileSystem file_system;
+    std::int64_t born = 0;
+};
+
+// What the file open on `fd` looks like.
+std::optional<Looked> look_at(int fd)
+{
+    Looked looked{};
+    if (::fstat(fd, &looked.status) != 0) return std::nullopt;
+    looked.file_system = file_system_of(fd, "").value_or(FileSystem{looked.status.st_dev, 0, 0});
+    looked.born = birth(fd, "");
+    return looked;
+}
+
+// What the file `name` names looks like: through a descriptor of its own where
+// one is free, so that all of it is of one file even while the name is turned
+// to another; else by the name, and then only if the name shows the same file
+// after as before.
+std::optional<Looked> look_at(const char* name)
+{
+#ifdef O_PATH
+    const int fd = ::open(name, O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+        const std::optional<Looked> looked = look_at(fd);
+        ::close(fd);
+        return looked;
+    }
+    if (errno != EMFILE && errno != ENFILE) return std::nullopt;
+#endif
+    Looked looked{};
+    struct stat after{};
+    if (::stat(name, &looked.status) != 0) return std::nullopt;
+    looked.file_system = file_system_of(AT_FDCWD, name).value_or(FileSystem{looked.status.st_dev, 0, 0});
+    looked.born = birth(AT_FDCWD, name);
+    if (::stat(name, &after) != 0 || after.st_dev != looked.status.st_dev || after.st_ino != looked.status.st_ino) {
+        return std::nullopt;
+    }
+    return looked;
+}
+
 #ifdef __linux__
 
-constexpr decltype(statfs::f_type) kOverlayMagic = 0x794c7630;
+void follow_file_system(Storage& storage, const Chain& chain, const FileSystem& file_system, int nesting);
 
-bool on_overlay(int fd, const char* name);
-std::int64_t birth(int at, const char* name, int flags);
+std::optional<FileSystem> file_system_of(int at, const char* name)
+{
+    struct statfs about{};
+    if ((name[0] == '\0' ? ::fstatfs(at, &about) : ::statfs(name, &about)) != 0) return std::nullopt;
+    struct statx status{};
+    if (::statx(at, name, name[0] == '\0' ? AT_EMPTY_PATH : 0, STATX_MNT_ID, &status) != 0) return std::nullopt;
+    FileSystem file_system{makedev(status.stx_dev_major, status.stx_dev_minor), 0, about.f_type};
+    if ((status.stx_mask & STATX_MNT_ID) != 0) file_system.mount = status.stx_mnt_id;
+    return file_system;
+}
+
+// --- The mount table: what an overlay's layers and a btrfs file system's devices are
+
+// Undoes the mount table's escapes of a few characters (a space is "\040").
+void unescape_octal(char* text)
+{
+    char* to = text;
+    for (const char* from = text; *from != '\0'; ++from) {
+        if (from[0] == '\\' && from[1] >= '0' && from[1] <= '3' && from[2] >= '0' && from[2] <= '7' && from[3] >= '0' &&
+            from[3] <= '7') {
+            *to++ = static_cast<char>((from[1] - '0') * 64 + (from[2] - '0') * 8 + (from[3] - '0'));
+            from += 3;
+        } else {
+            *to++ = *from;
+        }
+    }
+    *to = '\0';
+}
+
+// Calls `use` with each line of the mount table (its line end cut off) until
+// it returns true. 0; or an errno value where the table cannot be read (EMFILE:
+// no descriptor left), or where the line sought was not found and a line too
+// long to read was passed over (E2BIG).
+template <class Use>
+int each_mount(Use use)
+{
+    int fd;
+    do {
+        fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    static char text[1 << 16];
+    std::size_t kept = 0;
+    bool passing_over = false; // the rest of a line longer than `text`
+    bool passed_over = false;
+    int error = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, text + kept, sizeof text - kept);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = n < 0 ? errno : passed_over ? E2BIG : 0;
+            break;
+        }
+        const std::size_t end = kept + static_cast<std::size_t>(n);
+        std::size_t begin = 0;
+        bool found = false;
+        while (!found) {
+            char* const line_end = static_cast<char*>(std::memchr(text + begin, '\n', end - begin));
+            if (line_end == nullptr) break;
+            *line_end = '\0';
+            found = !passing_over && use(text + begin);
+            passing_over = false;
+            begin = static_cast<std::size_t>(line_end + 1 - text);
+        }
+        if (found) break;
+        kept = end - begin;
+        if (kept == sizeof text) {
+            passing_over = passed_over = true;
+            kept = 0;
+        } else {
+            std::memmove(text, text + begin, kept);
+        }
+    }
+    ::close(fd);
+    return error;
+}
+
+// What a mount's files are stored in beyond the device number they show, as
+// the mount table names it: each of an overlay's layers (a file system), each
+// of a btrfs file system's devices. Looked up once for each mount a run meets:
+// it does not change while mounted, and a run with few descriptors left later
+// still finds it.
+struct Beneath {
+    FileSystem mounted;
+    int error = 0; // where the mount table could not be read
+    bool too_many = false;
+    std::size_t layers = 0;
+    std::array<FileSystem, 8> layer{};
+    std::size_t devices = 0;
+    std::array<dev_t, 8> device{};
+};
+
+// An overlay's layer, named in its options: the name must lead to a folder,
+// which is all that can be checked of it (a name the overlay was given
+// relative to another folder is passed over).
+void add_layer(Beneath& beneath, const char* name)
+{
+    if (name[0] != '/') return;
+    const std::optional<Looked> looked = look_at(name);
+    if (!looked || !S_ISDIR(looked->status.st_mode)) return;
+    const FileSystem* const layer = &looked->file_system;
+    for (std::size_t i = 0; i < beneath.layers; ++i) {
+        const FileSystem& known = beneath.layer[i];
+        if (known.device == layer->device && known.mount == layer->mount) return;
+    }
+    if (beneath.layers == beneath.layer.size()) {
+        beneath.too_many = true;
+        return;
+    }
+    beneath.layer[beneath.layers++] = *layer;
+}
+
+// An overlay's layers: "lowerdir=a:b" (a colon within a name written "\:"),
+// "lowerdir+=a", "datadir+=a", "upperdir=a", with the mount table's escapes.
+void add_layers(Beneath& beneath, char* options)
+{
+    for (char* option = options; option != nullptr;) {
+        char* const next = std::strchr(option, ',');
+        if (next != nullptr) *next = '\0';
+        const bool listed = std::strncmp(option, "lowerdir=", 9) == 0;
+        char* const value = std::strchr(option, '=');
+        if (value != nullptr && (listed || std::strncmp(option, "upperdir=", 9) == 0 ||
+                                 std::strncmp(option, "lowerdir+=", 10) == 0 || std::strncmp(option, "datadir+=", 9) == 0)) {
+            unescape_octal(value + 1);
+            // Names apart ("::" before data-only layers), and a backslash's escape undone.
+            char* name = value + 1;
+            char* to = name;
+            for (const char* from = name;; ++from) {
+                if (*from == '\\' && from[1] != '\0') {
+                    *to++ = *++from;
+                } else if (*from == '\0' || (listed && *from == ':')) {
+                    *to = '\0';
+                    add_layer(beneath, name);
+                    if (*from == '\0') break;
+                    name = to = const_cast<char*>(from) + 1;
+                } else {
+                    *to++ = *from;
+                }
+            }
+        }
+        option = next != nullptr ? next + 1 : nullptr;
+    }
+}
+
+// A btrfs file system's device as the mount table names it.
+void add_device(Beneath& beneath, const char* source)
+{
+    struct stat status{};
+    if (::stat(source, &status) != 0 || !S_ISBLK(status.st_mode)) return;
+    if (beneath.devices == beneath.device.size()) {
+        beneath.too_many = true;
+        return;
+    }
+    beneath.device[beneath.devices++] = status.st_rdev;
+}
+
+// Reads what `mounted` is stored in from its line of the mount table, found
+// by its mount number, or by its device where the system gives no number.
+void read_beneath(Beneath& beneath)
+{
+    const FileSystem& mounted = beneath.mounted;
+    beneath.error = each_mount([&beneath, &mounted](char* line) {
+        std::uint64_t number = 0;
+        unsigned major_number = 0, minor_number = 0;
+        if (std::sscanf(line, "%" SCNu64 " %*u %u:%u", &number, &major_number, &minor_number) != 3) return false;
+        if (mounted.mount != 0 ? number != mounted.mount : makedev(major_number, minor_number) != mounted.device) {
+            return false;
+        }
+        // After " - ": its kind, its source and its file system's options.
+        char* const fields = std::strstr(line, " - ");
+        if (fields == nullptr) return true;
+        char* const source = std::strchr(fields + 3, ' ');
+        char* const options = source != nullptr ? std::strchr(source + 1, ' ') : nullptr;
+        if (options == nullptr) return true;
+        *options = '\0';
+        if (mounted.kind == kOverlay) {
+            add_layers(beneath, options + 1);
+        } else {
+            unescape_octal(source + 1);
+            add_device(beneath, source + 1);
+        }
+        return true;
+    });
+}
+
+// What `mounted` is stored in, read once.
+const Beneath& beneath_of(const FileSystem& mounted)
+{
+    static std::array<Beneath, 8> known;
+    static std::size_t count = 0;
+    static Beneath scratch;
+    for (std::size_t i = 0; i < count; ++i) {
+        const FileSystem& other = known[i].mounted;
+        if (other.mount == mounted.mount && other.device == mounted.device) return known[i];
+    }
+    Beneath& beneath = count < known.size() ? known[count] : scratch;
+    beneath = Beneath{};
+    beneath.mounted = mounted;
+    read_beneath(beneath);
+    // Kept unless the table could not be read: it may be, later, with a descriptor free.
+    if (&beneath != &scratch && beneath.error == 0) ++count;
+    return beneath;
+}
+
+// --- Block devices: /sys
 
 // What /sys shows of a block device: the path of its folder, relative to
 // /sys/dev/block, read through a link, which takes no descriptor.
@@ -128,41 +434,40 @@ bool loop_status(dev_t device, const char* folder, int fd, loop_info64& info)
     return asked;
 }
 
-// When a loop device's backing file is a file of an overlay, which shows a
-// device of its own and none of its layers': when that file was made, as the
-// overlay shows it. Asked by the name the device keeps of the file (one
-// descriptor to read it), which must still lead to that very file.
-bool backing_on_overlay(const char* folder, const loop_info64& info, std::int64_t& born)
+// The file system of a loop device's backing file, and when the file was
+// made, by the name the device keeps of it (a descriptor to read it), where
+// that name still leads to that very file.
+std::optional<FileSystem> backing_file_system(const char* folder, const loop_info64& info, std::int64_t& born)
 {
     char path[4200];
     std::snprintf(path, sizeof path, "/sys/dev/block/%s/loop/backing_file", folder);
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return std::nullopt;
     const ssize_t length = ::read(fd, path, sizeof path - 1);
     ::close(fd);
-    if (length <= 1) return false;
+    if (length <= 1) return std::nullopt;
     path[length - 1] = '\0'; // its line end
-    struct stat status{};
-    if (::stat(path, &status) != 0 || status.st_dev != static_cast<dev_t>(info.lo_device) ||
-        status.st_ino != static_cast<ino_t>(info.lo_inode) || !on_overlay(-1, path)) {
-        return false;
+    const std::optional<Looked> looked = look_at(path);
+    if (!looked || looked->status.st_dev != static_cast<dev_t>(info.lo_device) ||
+        looked->status.st_ino != static_cast<ino_t>(info.lo_inode)) {
+        return std::nullopt;
     }
-    born = birth(AT_FDCWD, path, 0);
-    return true;
+    born = looked->born;
+    return looked->file_system;
 }
 
 // From a block device down: a partition is a part of its disk, a loop device
 // the part of its backing file from its offset on, and that file one of the
-// files of its file system's device, or another block device. `fd`, when not
-// -1, is open on the first device.
-void follow_block(Storage& storage, dev_t device, Part part, int fd)
+// files of its file system, or another block device. `fd`, when not -1, is
+// open on the first device. Each chain followed to its end is kept in `storage`.
+void follow_block(Storage& storage, Chain chain, dev_t device, Part part, int fd)
 {
-    while (add(storage, block_link(device, part))) {
+    while (add(chain, block_link(device, part))) {
         char folder[256];
-        if (!sys_folder(device, folder)) return; // no device of a disk: nothing below
+        if (!sys_folder(device, folder)) break; // no device of a disk: nothing below
         if (sys_exists(folder, "partition")) {
             dev_t disk = 0;
-            if (!disk_of_partition(folder, disk)) return;
+            if (!disk_of_partition(folder, disk)) break;
             // A partition's place in its disk decides (a descriptor each to
             // read it): the entries of a partition table the kernel reads
             // may overlap. Where it cannot be read, being two partitions is
@@ -178,12 +483,9 @@ void follow_block(Storage& storage, dev_t device, Part part, int fd)
             fd = -1;
             continue;
         }
-        if (!sys_exists(folder, "loop")) return;
+        if (!sys_exists(folder, "loop")) break;
         loop_info64 info{};
-        if (!loop_status(device, folder, fd, info)) {
-            add(storage, Link{});
-            return;
-        }
+        if (!loop_status(device, folder, fd, info)) return keep_unknown(storage, chain);
         const std::uint64_t end = info.lo_sizelimit == 0 ? UINT64_MAX : info.lo_offset + info.lo_sizelimit;
         part = within(part, info.lo_offset, end);
         fd = -1;
@@ -201,59 +503,66 @@ void follow_block(Storage& storage, dev_t device, Part part, int fd)
             backing.smallest = static_cast<off_t>(info.lo_offset + sectors * 512);
             backing.largest = info.lo_sizelimit == 0 ? backing.smallest + 511 : std::numeric_limits<off_t>::max();
         }
-        if (backing_on_overlay(folder, info, backing.born)) {
+        const std::optional<FileSystem> file_system = backing_file_system(folder, info, backing.born);
+        if (file_system && file_system->kind == kOverlay) {
             // A file of an overlay's layer, known by the number and birth time
             // the overlay shows, as an overlay's file itself is (storage_of);
             // not by its size, which would take any file of the device's size
-            // or more for it. Its layers' devices are not shown: the chain
-            // stops here.
+            // or more for it.
             backing.kind = Link::Kind::layer_file;
             backing.smallest = backing.largest = -1;
-            add(storage, backing);
-            return;
         }
-        if (!add(storage, backing)) return;
+        if (!add(chain, backing)) break;
+        if (file_system) return follow_file_system(storage, chain, *file_system, 0);
         device = static_cast<dev_t>(info.lo_device);
         part = kOneFile;
     }
+    keep(storage, chain);
 }
 
-#else
-
-void follow_block(Storage& storage, dev_t device, Part part, int /*fd*/) { add(storage, block_link(device, part)); }
-
-#endif
-
-// Whether a file is seen through an overlay: the file open on `fd`, or else
-// the one `name` names.
-bool on_overlay(int fd, const char* name)
+// From a file system down, for a file of it: one of the files of its device;
+// of each of an overlay's layers (the folders its mount names, followed on
+// where they are themselves an overlay's, a few deep); of each of a btrfs
+// file system's devices.
+void follow_file_system(Storage& storage, const Chain& chain, const FileSystem& file_system, int nesting)
 {
-#ifdef __linux__
-    struct statfs file_system{};
-    return (fd >= 0 ? ::fstatfs(fd, &file_system) : ::statfs(name, &file_system)) == 0 &&
-           file_system.f_type == kOverlayMagic;
-#else
-    (void)fd, (void)name;
-    return false;
-#endif
-}
-
-// When a file was made, in nanoseconds, or 0 where the system does not say.
-// An overlay shows it for the file of its layers that holds its file's
-// attributes, unchanged however that file is written.
-std::int64_t birth(int at, const char* name, int flags)
-{
-#if defined(__linux__) && defined(STATX_BTIME)
-    struct statx status{};
-    if (::statx(at, name, flags | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &status) == 0 &&
-        (status.stx_mask & STATX_BTIME) != 0) {
-        return static_cast<std::int64_t>(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec;
+    if (file_system.kind != kOverlay && file_system.kind != kBtrfs) {
+        return follow_block(storage, chain, file_system.device, kOneFile, -1);
     }
-#else
-    (void)at, (void)name, (void)flags;
-#endif
-    return 0;
+    const Beneath& beneath = beneath_of(file_system);
+    if (beneath.error == EMFILE || beneath.error == ENFILE || beneath.error == E2BIG || beneath.too_many ||
+        nesting == 4) {
+        return keep_unknown(storage, chain);
+    }
+    if (beneath.layers == 0 && beneath.devices == 0) { // nothing named that could be followed
+        return follow_block(storage, chain, file_system.device, kOneFile, -1);
+    }
+    for (std::size_t i = 0; i < beneath.layers; ++i) follow_file_system(storage, chain, beneath.layer[i], nesting + 1);
+    for (std::size_t i = 0; i < beneath.devices; ++i) follow_block(storage, chain, beneath.device[i], kOneFile, -1);
 }
+
+#else
+
+std::optional<FileSystem> file_system_of(int at, const char* name)
+{
+    struct stat status{};
+    if ((name[0] == '\0' ? ::fstat(at, &status) : ::stat(name, &status)) != 0) return std::nullopt;
+    return FileSystem{status.st_dev, 0, 0};
+}
+
+void follow_file_system(Storage& storage, Chain chain, const FileSystem& file_system, int /*nesting*/)
+{
+    add(chain, block_link(file_system.device, kOneFile));
+    keep(storage, chain);
+}
+
+void follow_block(Storage& storage, Chain chain, dev_t device, Part part, int /*fd*/)
+{
+    add(chain, block_link(device, part));
+    keep(storage, chain);
+}
+
+#endif
 
 // The first link of a file's chain: the file itself, whole.
 Link first_link(const struct stat& status, std::int64_t born)
@@ -263,18 +572,18 @@ Link first_link(const struct stat& status, std::int64_t born)
     return {Link::Kind::inode, status.st_dev, status.st_ino, size, size, born, kWhole};
 }
 
-// The whole chain of a file that looks as `status` and was made when `born`
-// says, open on `fd` or -1.
-Storage storage_of(const struct stat& status, std::int64_t born, bool on_overlay, int fd)
+// The whole storage of a file that looks as `status`, was made when `born`
+// says and is of `file_system`, open on `fd` or -1.
+Storage storage_of(const struct stat& status, std::int64_t born, const FileSystem& file_system, int fd)
 {
     Storage storage;
     if (S_ISBLK(status.st_mode)) {
-        follow_block(storage, status.st_rdev, kWhole, fd);
+        follow_block(storage, Chain{}, status.st_rdev, kWhole, fd);
         return storage;
     }
-    add(storage, first_link(status, born));
-    const off_t size = storage.links[0].smallest;
-    if (on_overlay && S_ISREG(status.st_mode)) {
+    Chain chain;
+    add(chain, first_link(status, born));
+    if (file_system.kind == kOverlay && S_ISREG(status.st_mode)) {
         // An overlay shows a file of its layers under a device of its own,
         // with the size of the file its data is in; with the inode number of
         // an upper or plain lower file (in the low bits, with xino), and for
@@ -282,12 +591,12 @@ Storage storage_of(const struct stat& status, std::int64_t born, bool on_overlay
         // birth time of its copy. The number and the birth time stay while a
         // writer changes the file; the size alone links a file whose
         // attributes alone were copied up (metacopy) and which shows the
-        // upper file's number. Its layers' devices are not shown at all: the
-        // chain stops here.
-        add(storage, Link{Link::Kind::layer_file, status.st_dev, status.st_ino, size, size, born, kWhole});
-        return storage;
+        // upper file's number. Which layer holds it is not shown: below this
+        // link come the file systems of all of them.
+        const off_t size = chain.links[0].smallest;
+        add(chain, Link{Link::Kind::layer_file, status.st_dev, status.st_ino, size, size, born, kWhole});
     }
-    follow_block(storage, status.st_dev, kOneFile, -1);
+    follow_file_system(storage, chain, file_system, 0);
     return storage;
 }
 
@@ -330,7 +639,7 @@ bool may_be_layer_file(const Link& layer, const Link& other)
 }
 
 // Whether two chains may hold a byte in common.
-bool held_in_one(const Storage& a, const Storage& b)
+bool held_in_one(const Chain& a, const Chain& b)
 {
     for (std::size_t i = 0; i < a.count; ++i) {
         for (std::size_t j = 0; j < b.count; ++j) {
@@ -351,42 +660,69 @@ bool held_in_one(const Storage& a, const Storage& b)
     return false;
 }
 
+// Whether any way down from one file may share a byte with any from the other.
+bool held_in_one(const Storage& a, const Storage& b)
+{
+    for (std::size_t i = 0; i < a.count; ++i) {
+        for (std::size_t j = 0; j < b.count; ++j) {
+            if (held_in_one(a.chains[i], b.chains[j])) return true;
+        }
+    }
+    return false;
+}
+
+// Calls `use` with each link of a storage.
+template <class Storage_, class Use>
+void each_link(Storage_& storage, Use use)
+{
+    for (std::size_t i = 0; i < storage.count; ++i) {
+        auto& chain = storage.chains[i];
+        for (std::size_t j = 0; j < chain.count; ++j) use(chain.links[j], j);
+    }
+}
+
 // `now`, with each size it shows widened to the one it had `then`.
 FileIdentity widened(const FileIdentity& then, const FileIdentity& now)
 {
     FileIdentity wide = now;
-    for (std::size_t i = 0; i < wide.storage.count; ++i) {
-        Link& link = wide.storage.links[i];
-        for (std::size_t j = 0; j < then.storage.count; ++j) {
-            const Link& old = then.storage.links[j];
-            if (link.smallest < 0 || old.smallest < 0 || !same_object(link, old)) continue;
+    each_link(wide.storage, [&then](Link& link, std::size_t) {
+        each_link(then.storage, [&link](const Link& old, std::size_t) {
+            if (link.smallest < 0 || old.smallest < 0 || !same_object(link, old)) return;
             link.smallest = std::min(link.smallest, old.smallest);
             link.largest = std::max(link.largest, old.largest);
-        }
-    }
+        });
+    });
     return wide;
 }
 
 } // namespace
 
+// The file itself as the first link of every way down.
+void set_first(Storage& storage, const Link& first)
+{
+    for (std::size_t i = 0; i < storage.count; ++i) storage.chains[i].links[0] = first;
+}
+
 std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before) noexcept
 {
+    const std::optional<Looked> looked = look_at(fd);
+    if (!looked) return std::nullopt;
     FileIdentity identity{};
-    if (::fstat(fd, &identity.status) != 0) return std::nullopt;
-    const bool overlay = on_overlay(fd, "");
-    const std::int64_t born = birth(fd, "", AT_EMPTY_PATH);
+    identity.status = looked->status;
     const struct stat& status = identity.status;
-    if (before != nullptr && before->storage.count > 0 && !overlay) {
+    const FileSystem& file_system = looked->file_system;
+    const std::int64_t born = looked->born;
+    if (before != nullptr && before->storage.count > 0 && file_system.kind != kOverlay) {
         const Link first = first_link(status, born);
         // The same file, or a new file in that folder's file system, held in what holds the folder.
-        if (same_object(first, before->storage.links[0]) ||
+        if (same_object(first, before->storage.chains[0].links[0]) ||
             (S_ISDIR(before->status.st_mode) && S_ISREG(status.st_mode) && status.st_dev == before->status.st_dev)) {
             identity.storage = before->storage;
-            identity.storage.links[0] = first;
+            set_first(identity.storage, first);
             return identity;
         }
     }
-    identity.storage = storage_of(status, born, overlay, fd);
+    identity.storage = storage_of(status, born, file_system, fd);
     return identity;
 }
 
@@ -395,13 +731,11 @@ std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexc
     FileIdentity now = then;
     if (::fstat(fd, &now.status) != 0) return std::nullopt;
     if (!S_ISREG(now.status.st_mode)) return now;
-    for (std::size_t i = 0; i < now.storage.count; ++i) {
-        Link& link = now.storage.links[i];
-        // The file itself, and the layer's file that holds it when it is an overlay's.
-        if (i == 0 || (i == 1 && link.kind == Link::Kind::layer_file)) {
-            link.smallest = link.largest = now.status.st_size;
-        }
-    }
+    const off_t size = now.status.st_size;
+    // The file itself, and the layer's file that holds it when it is an overlay's.
+    each_link(now.storage, [size](Link& link, std::size_t depth) {
+        if (depth == 0 || (depth == 1 && link.kind == Link::Kind::layer_file)) link.smallest = link.largest = size;
+    });
     return now;
 }
 
@@ -418,30 +752,31 @@ Placed place_of(const char* name, FolderName& room) noexcept
 
 std::optional<FileIdentity> identity_before_opening(const char* name) noexcept
 {
-    FileIdentity identity{};
     const char* looked_at = name;
     // Outlives the branch below: `looked_at` may point into it.
     // cppcheck-suppress variableScope
     FolderName room;
-    if (::stat(name, &identity.status) != 0) {
+    if (struct stat named{}; ::stat(name, &named) != 0) {
         // A symbolic link to nothing is not made through: no new file.
-        if (errno != ENOENT || ::lstat(name, &identity.status) == 0) return std::nullopt;
+        if (errno != ENOENT || ::lstat(name, &named) == 0) return std::nullopt;
         // A new file is made in the folder's file system.
         looked_at = place_of(name, room).folder;
-        if (looked_at == nullptr || ::stat(looked_at, &identity.status) != 0 || !S_ISDIR(identity.status.st_mode)) {
-            return std::nullopt;
-        }
-    } else if (!S_ISREG(identity.status.st_mode) && !S_ISBLK(identity.status.st_mode)) {
-        return std::nullopt;
+        if (looked_at == nullptr) return std::nullopt;
     }
-    identity.storage =
-        storage_of(identity.status, birth(AT_FDCWD, looked_at, 0), on_overlay(-1, looked_at), -1);
+    const std::optional<Looked> looked = look_at(looked_at);
+    if (!looked) return std::nullopt;
+    const mode_t type = looked->status.st_mode;
+    if (looked_at == name ? !S_ISREG(type) && !S_ISBLK(type) : !S_ISDIR(type)) return std::nullopt;
+    FileIdentity identity{};
+    identity.status = looked->status;
+    identity.storage = storage_of(identity.status, looked->born, looked->file_system, -1);
     return identity;
 }
 
 bool same_inode(const FileIdentity& a, const FileIdentity& b) noexcept
 {
-    return a.storage.count > 0 && b.storage.count > 0 && same_object(a.storage.links[0], b.storage.links[0]);
+    return a.storage.count > 0 && b.storage.count > 0 &&
+           same_object(a.storage.chains[0].links[0], b.storage.chains[0].links[0]);
 }
 
 bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept

@@ -5,11 +5,14 @@
 // system's device, a partition in its disk, a loop device in its backing file
 // (itself a file of some file system, or another block device), and so on
 // down. A file's storage is that chain, built once when the file is opened.
-// Two files are kept apart only when their chains show that neither holds any
-// byte of the other: where the chains first meet, the two must sit in parts
-// of that object that cannot overlap (two files of one file system, two
-// partitions of one disk, two loop devices on distant parts of one image).
-// A new kind of stacking is one more way to find a link, not one more rule.
+// Where one thing is stored in several at once (an overlay's files in each of
+// its layers, a btrfs file system on each of its devices), the chain branches:
+// the storage is a chain through each. Two files are kept apart only when
+// every pair of their chains shows that neither holds any byte of the other:
+// where two chains first meet, the two must sit in parts of that object that
+// cannot overlap (two files of one file system, two partitions of one disk,
+// two loop devices on distant parts of one image). A new kind of stacking is
+// one more way to find a link, not one more rule.
 #pragma once
 
 #include <array>
@@ -39,10 +42,10 @@ struct Link {
     enum class Kind : std::uint8_t {
         inode,      // a file of a file system: `device`, `inode`
         block,      // a block device, by its device number `device`, whatever node names it
-        layer_file, // the file of an overlay's layer that holds an overlay's file, whose device the
-                    // overlay does not show: on a device other than the overlay's `device`, with the
-                    // inode number `inode` (in the low bits of it, with xino), or made when `born`
-                    // says, or of a size from `smallest` to `largest`
+        layer_file, // the file of an overlay's layer that holds an overlay's file, which the overlay
+                    // does not show: on a device other than the overlay's `device`, with the inode
+                    // number `inode` (in the low bits of it, with xino), or made when `born` says, or
+                    // of a size from `smallest` to `largest`; the layers' file systems follow it
         unknown,    // something that could not be followed further (no descriptor left): taken
                     // for anything
     };
@@ -55,12 +58,18 @@ struct Link {
     Part part;
 };
 
-// What a file is stored in, link by link: first the file itself (the whole
-// of it), then what holds it, and so on down to a device held by nothing we
-// can see.
-struct Storage {
+// One way down from a file: first the file itself (the whole of it), then
+// what holds it, and so on down to a device held by nothing we can see.
+struct Chain {
     static constexpr std::size_t kDepth = 12;
     std::array<Link, kDepth> links{};
+    std::size_t count = 0;
+};
+
+// What a file is stored in: a chain through each thing that may hold it.
+struct Storage {
+    static constexpr std::size_t kChains = 8;
+    std::array<Chain, kChains> chains{};
     std::size_t count = 0;
 };
 
