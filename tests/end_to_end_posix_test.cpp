@@ -481,6 +481,119 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
     EXPECT_TRUE(command_output("e2fsck -fn '" + folder / "disk.img" + "'").has_value()) << "the image's file system is damaged";
 }
 
+// Runs `varnock INPUT OUTPUT` for each case: a refused run writes nothing and
+// prints "create Error OutFile"; none changes `kept`, a file that holds the
+// inputs.
+struct StorageCase {
+    std::string name;
+    std::string input;
+    std::string output;
+    bool converts;
+};
+void expect_storage_cases(const Folder& folder, const std::vector<StorageCase>& cases, const std::string& kept)
+{
+    const std::optional<std::string> before = folder.read(kept);
+    ASSERT_TRUE(before.has_value());
+    for (const StorageCase& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.input + " to " + c.output);
+        const Result result = run("varnock", {c.input, c.output}, folder);
+        EXPECT_EQ(result.out, c.converts ? "Source eof\n" : "create Error OutFile\n");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(folder.read(kept) == before) << kept << " changed";
+        if (c.converts) {
+            EXPECT_TRUE(same_text(folder.read(c.output).value_or(""), as_hexadecimal(folder.read(c.input).value_or("-"))));
+        }
+    }
+}
+
+// An overlay's files show a device of the overlay's own, none of its layers':
+// the layers its mount names are followed, each into what holds it. An
+// overlay whose lower layer is in a mounted image holds its files in that
+// image; one whose upper layer is there makes its new files there; an overlay
+// on such an overlay too.
+TEST(EndToEndStorage, OverlayLayersAndWhatHoldsThem)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
+    if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+    Folder folder;
+    command_output("truncate -s 8M '" + folder / "disk.img" + "'");
+    if (!command_output("mkfs.ext4 -q '" + folder / "disk.img" + "'")) GTEST_SKIP() << "no mkfs.ext4";
+    LoopDevice disk(folder / "disk.img");
+    if (!disk.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    {
+        Mounts mounts;
+        for (const char* dir : {"mnt", "lower2", "upper", "work", "upper3", "work3", "ov", "ov2", "ov3"}) {
+            mkdir((folder / dir).c_str(), 0755);
+        }
+        if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
+        for (const char* dir : {"mnt/lower", "mnt/upper", "mnt/work"}) mkdir((folder / dir).c_str(), 0755);
+        folder.write("mnt/lower/f", sample(100000));
+        folder.write("mnt/in", sample(5000));
+        command_output("sync");
+        // Lower layer in the image; upper layer in the image; lower layer the first overlay.
+        const std::string layers[] = {
+            "lowerdir=" + folder / "mnt/lower" + ",upperdir=" + folder / "upper" + ",workdir=" + folder / "work",
+            "lowerdir=" + folder / "lower2" + ",upperdir=" + folder / "mnt/upper" + ",workdir=" + folder / "mnt/work",
+            "lowerdir=" + folder / "ov" + ",upperdir=" + folder / "upper3" + ",workdir=" + folder / "work3",
+        };
+        const char* const merged[] = {"ov", "ov2", "ov3"};
+        for (int i = 0; i < 3; ++i) {
+            if (!mounts.mount("-t overlay overlay -o '" + layers[i] + "'", folder / merged[i])) {
+                GTEST_SKIP() << "no overlay could be mounted with " << layers[i];
+            }
+        }
+        expect_storage_cases(folder,
+                             {
+                                 {"a file of the lower layer into the image", "ov/f", "disk.img", false},
+                                 {"a file of the lower layer into the image's device", "ov/f", disk.path(), false},
+                                 {"the same through an overlay on that overlay", "ov3/f", "disk.img", false},
+                                 {"the image into a new file of an overlay whose upper layer is in it", "disk.img",
+                                  "ov2/out", false},
+                                 {"a file of the lower layer into another file system", "ov/f", "out.txt", true},
+                                 {"a file of the image into another file of it, through an overlay", "mnt/in", "ov2/out",
+                                  true},
+                             },
+                             "mnt/lower/f");
+        EXPECT_TRUE(folder.read("mnt/upper/out").has_value()) << "the overlay made its new file elsewhere";
+    }
+    ASSERT_TRUE(disk.detach());
+    EXPECT_TRUE(command_output("e2fsck -fn '" + folder / "disk.img" + "'").has_value()) << "the image's file system is damaged";
+}
+
+// A btrfs file system shows a device of its own for each of its subvolumes,
+// and may be on several devices: each device the mount table and /sys name
+// holds its files.
+TEST(EndToEndStorage, BtrfsOnTwoDevices)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
+    if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+    Folder folder;
+    for (const char* image : {"b.img", "c.img"}) command_output("truncate -s 128M '" + folder / image + "'");
+    LoopDevice b(folder / "b.img");
+    LoopDevice c(folder / "c.img");
+    if (!b.attached() || !c.attached()) GTEST_SKIP() << "no loop devices could be attached (losetup -f)";
+    if (!command_output("mkfs.btrfs -q '" + b.path() + "' '" + c.path() + "'")) GTEST_SKIP() << "no mkfs.btrfs";
+    Mounts mounts;
+    mkdir((folder / "mnt").c_str(), 0755);
+    if (!mounts.mount("-t btrfs -o device='" + c.path() + "' '" + b.path() + "'", folder / "mnt")) {
+        GTEST_SKIP() << "the btrfs file system could not be mounted";
+    }
+    folder.write("mnt/in", sample(100000));
+    command_output("sync");
+    expect_storage_cases(folder,
+                         {
+                             {"a file into the first device's image", "mnt/in", "b.img", false},
+                             {"a file into the second device's image", "mnt/in", "c.img", false},
+                             {"a file into the second device", "mnt/in", c.path(), false},
+                             {"the second image into a new file of it", "c.img", "mnt/out", false},
+                             {"a file into another file system", "mnt/in", "out.txt", true},
+                             {"a file into another file of it", "mnt/in", "mnt/out2", true},
+                         },
+                         "mnt/in");
+    EXPECT_FALSE(folder.read("mnt/out").has_value()) << "a file was made in the file system being read";
+}
+
 // A block device keeps what is written to it in memory and writes it out
 // later: a loop device on a sparse file of a full tmpfs takes every value
 // text and loses them at write-back. The run writes the device out before it

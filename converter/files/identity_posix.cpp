@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -298,16 +299,65 @@ void add_layers(Beneath& beneath, char* options)
     }
 }
 
-// A btrfs file system's device as the mount table names it.
-void add_device(Beneath& beneath, const char* source)
+// A btrfs file system's device.
+void add_device(Beneath& beneath, dev_t device)
 {
-    struct stat status{};
-    if (::stat(source, &status) != 0 || !S_ISBLK(status.st_mode)) return;
+    for (std::size_t i = 0; i < beneath.devices; ++i) {
+        if (beneath.device[i] == device) return;
+    }
     if (beneath.devices == beneath.device.size()) {
         beneath.too_many = true;
         return;
     }
-    beneath.device[beneath.devices++] = status.st_rdev;
+    beneath.device[beneath.devices++] = device;
+}
+
+bool sys_folder(dev_t device, char (&folder)[256]);
+
+// The devices of a btrfs file system on several, as /sys lists them: in the
+// folder of the file system that lists the device the mount table names.
+// Each takes a descriptor; without one, EMFILE.
+int add_devices_beside(Beneath& beneath, dev_t named)
+{
+    char folder[256];
+    if (!sys_folder(named, folder)) return 0;
+    const char* const slash = std::strrchr(folder, '/');
+    const char* const kernel_name = slash != nullptr ? slash + 1 : folder;
+    char listed[320] = "";
+    DIR* const file_systems = ::opendir("/sys/fs/btrfs");
+    if (file_systems == nullptr) return errno == EMFILE || errno == ENFILE ? errno : 0;
+    while (const dirent* entry = ::readdir(file_systems)) {
+        char path[600];
+        std::snprintf(path, sizeof path, "/sys/fs/btrfs/%s/devices/%s", entry->d_name, kernel_name);
+        if (entry->d_name[0] != '.' && ::access(path, F_OK) == 0) {
+            std::snprintf(listed, sizeof listed, "/sys/fs/btrfs/%s/devices", entry->d_name);
+            break;
+        }
+    }
+    ::closedir(file_systems);
+    if (listed[0] == '\0') return 0;
+    DIR* const devices = ::opendir(listed);
+    if (devices == nullptr) return errno == EMFILE || errno == ENFILE ? errno : 0;
+    int error = 0;
+    while (const dirent* entry = ::readdir(devices)) {
+        if (entry->d_name[0] == '.') continue;
+        char path[700];
+        std::snprintf(path, sizeof path, "%s/%s/dev", listed, entry->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE) error = errno;
+            continue;
+        }
+        char text[32] = {};
+        const ssize_t length = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        unsigned major_number = 0, minor_number = 0;
+        if (length > 0 && std::sscanf(text, "%u:%u", &major_number, &minor_number) == 2) {
+            add_device(beneath, makedev(major_number, minor_number));
+        }
+    }
+    ::closedir(devices);
+    return error;
 }
 
 // Reads what `mounted` is stored in from its line of the mount table, found
@@ -331,12 +381,16 @@ void read_beneath(Beneath& beneath)
         *options = '\0';
         if (mounted.kind == kOverlay) {
             add_layers(beneath, options + 1);
-        } else {
-            unescape_octal(source + 1);
-            add_device(beneath, source + 1);
+            return true;
         }
+        unescape_octal(source + 1);
+        struct stat device{};
+        if (::stat(source + 1, &device) == 0 && S_ISBLK(device.st_mode)) add_device(beneath, device.st_rdev);
         return true;
     });
+    if (beneath.error == 0 && mounted.kind == kBtrfs && beneath.devices > 0) {
+        beneath.error = add_devices_beside(beneath, beneath.device[0]);
+    }
 }
 
 // What `mounted` is stored in, read once.
