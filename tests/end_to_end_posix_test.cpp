@@ -684,7 +684,9 @@ private:
 // a link that turns between a folder of another file system and one of the
 // file system mounted from the input, while the run starts, never has the
 // file made in the image being read (it was, then refused, in 31 of 300 runs
-// before the folder was held). A few hundred tries, bounded in time.
+// before the folder was held). So too with five descriptors, too few for the
+// folder and the file both (it was in 9 to 51 of 300 runs while the file was
+// then made by its whole name). A few hundred tries each, bounded in time.
 TEST(EndToEndStorage, NewOutputInAFolderSwappedWhileTheRunStarts)
 {
     if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
@@ -692,30 +694,45 @@ TEST(EndToEndStorage, NewOutputInAFolderSwappedWhileTheRunStarts)
     // native suites, where a try takes milliseconds, not under an emulator.
     if (!env_or("QV_LAUNCHER", "").empty()) GTEST_SKIP() << "a race of the file layer, tried by the native suites";
     if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
-    Folder folder;
-    command_output("truncate -s 4M '" + folder / "disk.img" + "'");
-    if (!command_output("mkfs.ext4 -q '" + folder / "disk.img" + "'")) GTEST_SKIP() << "no mkfs.ext4";
-    LoopDevice disk(folder / "disk.img");
-    if (!disk.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
-    int made = 0;
-    int converted = 0;
-    int tries = 0;
-    {
-        Mounts mounts;
-        for (const char* dir : {"mnt", "safe"}) mkdir((folder / dir).c_str(), 0755);
-        if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
-        RacingLink link(folder / "d", folder / "safe", folder / "mnt");
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
-        for (; tries < 300 && std::chrono::steady_clock::now() < deadline; ++tries) {
-            const Result result = run("varnock", {"disk.img", "d/out"}, folder);
-            converted += result.out == "Source eof\n";
-            unlink((folder / "safe/out").c_str());
-            made += unlink((folder / "mnt/out").c_str()) == 0;
+    struct Way {
+        const char* name;
+        rlim_t descriptors; // a limit on open descriptors, or 0
+    };
+    const Way ways[] = {{"AsUsual", 0}, {"FiveDescriptors", 5}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        Child child;
+        if (way.descriptors != 0) {
+            child.limit = RLIMIT_NOFILE;
+            child.limit_value = way.descriptors;
         }
+        Folder folder;
+        command_output("truncate -s 4M '" + folder / "disk.img" + "'");
+        if (!command_output("mkfs.ext4 -q '" + folder / "disk.img" + "'")) GTEST_SKIP() << "no mkfs.ext4";
+        LoopDevice disk(folder / "disk.img");
+        if (!disk.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+        int made = 0;
+        int converted = 0;
+        int tries = 0;
+        {
+            Mounts mounts;
+            for (const char* dir : {"mnt", "safe"}) mkdir((folder / dir).c_str(), 0755);
+            if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) {
+                GTEST_SKIP() << "the ext4 image could not be mounted";
+            }
+            RacingLink link(folder / "d", folder / "safe", folder / "mnt");
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+            for (; tries < 300 && std::chrono::steady_clock::now() < deadline; ++tries) {
+                const Result result = run("varnock", {"disk.img", "d/out"}, folder, {}, child);
+                converted += result.out == "Source eof\n";
+                unlink((folder / "safe/out").c_str());
+                made += unlink((folder / "mnt/out").c_str()) == 0;
+            }
+        }
+        EXPECT_EQ(made, 0) << "a file was made in the image being read in " << made << " of " << tries << " tries";
+        EXPECT_GE(tries, 10) << "too few tries in the time given";
+        EXPECT_GT(converted, 0) << "no run found the other folder";
     }
-    EXPECT_EQ(made, 0) << "a file was made in the image being read in " << made << " of " << tries << " tries";
-    EXPECT_GE(tries, 10) << "too few tries in the time given";
-    EXPECT_GT(converted, 0) << "no run found the other folder";
 }
 
 // A writer racing the start of a run changes the size of a file of an

@@ -158,12 +158,45 @@ int open_by_name(const char* name, Opening opening)
     return fd;
 }
 
+// How a new output is made: only where its name names nothing.
+constexpr int kNewFile = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL;
+
+// Makes a new output in its folder without a descriptor for the folder: the
+// working folder is moved into it by its name and compared with what was
+// looked at, and the file is made there by its own name. The working folder
+// is held by the process, not by a name: a folder swapped after the move
+// cannot lead the file elsewhere. The former working folder is kept by its
+// name (getcwd needs no descriptor) and gone back to after.
+int make_in_working_folder(const char* name, const Placed& placed, const struct stat& looked_at)
+{
+    FolderName former;
+    const bool saved = ::getcwd(former, sizeof former) != nullptr;
+    if (::chdir(placed.folder) != 0) return -1;
+    struct stat now{};
+    int fd = -1;
+    int error = EBUSY;
+    if (::stat(".", &now) == 0 && now.st_dev == looked_at.st_dev && now.st_ino == looked_at.st_ino) {
+        do {
+            fd = ::open(placed.file, kNewFile, 0666);
+        } while (fd < 0 && errno == EINTR);
+        error = errno;
+    }
+    // Where the former folder cannot be gone back to (its name too long to
+    // keep, or it was removed or renamed meanwhile), the run goes on in the
+    // output's folder: the input is open by then, a name taken meanwhile is
+    // opened from that folder, and whatever a name opens is looked at after.
+    const bool back = saved && ::chdir(former) == 0;
+    if (fd < 0 && error == EEXIST) return open_by_name(back ? name : placed.file, Opening::existing);
+    errno = error;
+    return fd;
+}
+
 // Makes a new output, named `name`, whose folder looked as `looked_at` when
 // the name named nothing: in that very folder, opened first and compared
 // with what was looked at, so that a folder swapped for another meanwhile
 // (a link turned to a folder of the image being read) is never written in.
-// Without a descriptor to spare for the folder (`ulimit -n 5`), by the name
-// alone, which a folder swapped at that moment can still lead elsewhere.
+// Without a descriptor to spare for the folder or for the file beside it
+// (`ulimit -n 5`), from the working folder moved into it.
 int make_new(const char* name, const struct stat& looked_at)
 {
 #ifdef O_PATH
@@ -178,7 +211,9 @@ int make_new(const char* name, const struct stat& looked_at)
         return -1;
     }
     const int folder = ::open(placed.folder, kFolder);
-    if (folder < 0) return errno == EMFILE || errno == ENFILE ? open_by_name(name, Opening::new_file) : -1;
+    if (folder < 0) {
+        return errno == EMFILE || errno == ENFILE ? make_in_working_folder(name, placed, looked_at) : -1;
+    }
     struct stat now{};
     if (::fstat(folder, &now) != 0 || now.st_dev != looked_at.st_dev || now.st_ino != looked_at.st_ino) {
         ::close(folder);
@@ -187,12 +222,12 @@ int make_new(const char* name, const struct stat& looked_at)
     }
     int fd;
     do {
-        fd = ::openat(folder, placed.file, O_WRONLY | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL, 0666);
+        fd = ::openat(folder, placed.file, kNewFile, 0666);
     } while (fd < 0 && errno == EINTR);
     const int error = errno;
     ::close(folder);
     if (fd < 0 && error == EEXIST) return open_by_name(name, Opening::existing);
-    if (fd < 0 && (error == EMFILE || error == ENFILE)) return open_by_name(name, Opening::new_file);
+    if (fd < 0 && (error == EMFILE || error == ENFILE)) return make_in_working_folder(name, placed, looked_at);
     errno = error;
     return fd;
 }
