@@ -527,15 +527,17 @@ TEST(EndToEndStorage, OverlayLayersAndWhatHoldsThem)
             mkdir((folder / dir).c_str(), 0755);
         }
         if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
-        for (const char* dir : {"mnt/lower", "mnt/upper", "mnt/work"}) mkdir((folder / dir).c_str(), 0755);
-        folder.write("mnt/lower/f", sample(100000));
+        // A layer's name with characters the mount table and the overlay's options escape.
+        for (const char* dir : {"mnt/low er,1", "mnt/upper", "mnt/work", "lower3"}) mkdir((folder / dir).c_str(), 0755);
+        folder.write("mnt/low er,1/f", sample(100000));
         folder.write("mnt/in", sample(5000));
         command_output("sync");
-        // Lower layer in the image; upper layer in the image; lower layer the first overlay.
+        // Lower layer in the image; upper layer in the image; the first overlay the second of two lower layers.
         const std::string layers[] = {
-            "lowerdir=" + folder / "mnt/lower" + ",upperdir=" + folder / "upper" + ",workdir=" + folder / "work",
+            "lowerdir=" + folder / "mnt/low er\\,1" + ",upperdir=" + folder / "upper" + ",workdir=" + folder / "work",
             "lowerdir=" + folder / "lower2" + ",upperdir=" + folder / "mnt/upper" + ",workdir=" + folder / "mnt/work",
-            "lowerdir=" + folder / "ov" + ",upperdir=" + folder / "upper3" + ",workdir=" + folder / "work3",
+            "lowerdir=" + folder / "lower3" + ":" + folder / "ov" + ",upperdir=" + folder / "upper3" +
+                ",workdir=" + folder / "work3",
         };
         const char* const merged[] = {"ov", "ov2", "ov3"};
         for (int i = 0; i < 3; ++i) {
@@ -554,7 +556,7 @@ TEST(EndToEndStorage, OverlayLayersAndWhatHoldsThem)
                                  {"a file of the image into another file of it, through an overlay", "mnt/in", "ov2/out",
                                   true},
                              },
-                             "mnt/lower/f");
+                             "mnt/low er,1/f");
         EXPECT_TRUE(folder.read("mnt/upper/out").has_value()) << "the overlay made its new file elsewhere";
     }
     ASSERT_TRUE(disk.detach());

@@ -286,9 +286,10 @@ void add_layers(Beneath& beneath, char* options)
                 if (*from == '\\' && from[1] != '\0') {
                     *to++ = *++from;
                 } else if (*from == '\0' || (listed && *from == ':')) {
-                    *to = '\0';
+                    const bool last = *from == '\0';
+                    *to = '\0'; // where no escape was undone, `from` itself
                     add_layer(beneath, name);
-                    if (*from == '\0') break;
+                    if (last) break;
                     name = to = const_cast<char*>(from) + 1;
                 } else {
                     *to++ = *from;
