@@ -582,10 +582,16 @@ TEST(EndToEndStorage, BtrfsOnTwoDevices)
         GTEST_SKIP() << "the btrfs file system could not be mounted";
     }
     folder.write("mnt/in", sample(100000));
+    folder.write("mnt/inner.img", std::string(64 * 1024, '\0'));
     command_output("sync");
+    // A loop device on a file of it, whose backing file shows the subvolume's device.
+    LoopDevice inner(folder / "mnt/inner.img");
+    if (!inner.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
     expect_storage_cases(folder,
                          {
                              {"a file into the first device's image", "mnt/in", "b.img", false},
+                             {"a loop device on a file of it into the second device's image", inner.path(), "c.img",
+                              false},
                              {"a file into the second device's image", "mnt/in", "c.img", false},
                              {"a file into the second device", "mnt/in", c.path(), false},
                              {"the second image into a new file of it", "c.img", "mnt/out", false},

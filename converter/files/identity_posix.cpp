@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #ifdef __linux__
+#include <linux/btrfs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/sysmacros.h>
@@ -78,6 +79,10 @@ struct FileSystem {
     dev_t device = 0;
     std::uint64_t mount = 0;
     std::int64_t kind = 0;
+    // A btrfs file system's own identifier (its UUID), which names its folder
+    // in /sys/fs/btrfs, where known.
+    bool has_id = false;
+    std::array<std::uint8_t, 16> id{};
 };
 
 // The kinds whose files show a device number of their own, not that of the
@@ -163,6 +168,23 @@ std::optional<FileSystem> file_system_of(int at, const char* name)
     if (::statx(at, name, name[0] == '\0' ? AT_EMPTY_PATH : 0, STATX_MNT_ID, &status) != 0) return std::nullopt;
     FileSystem file_system{makedev(status.stx_dev_major, status.stx_dev_minor), 0, about.f_type};
     if ((status.stx_mask & STATX_MNT_ID) != 0) file_system.mount = status.stx_mnt_id;
+    if (file_system.kind == kBtrfs && name[0] == '\0') {
+        // Asked of the file itself: of a descriptor that can ask (not O_PATH),
+        // or one opened again from it, which is the same file.
+        btrfs_ioctl_fs_info_args info{};
+        bool asked = ::ioctl(at, BTRFS_IOC_FS_INFO, &info) == 0;
+        if (!asked && errno == EBADF) {
+            char again[64];
+            std::snprintf(again, sizeof again, "/proc/self/fd/%d", at);
+            const int fd = ::open(again, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            asked = fd >= 0 && ::ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0;
+            if (fd >= 0) ::close(fd);
+        }
+        if (asked) {
+            file_system.has_id = true;
+            std::memcpy(file_system.id.data(), info.fsid, file_system.id.size());
+        }
+    }
     return file_system;
 }
 
@@ -241,6 +263,7 @@ struct Beneath {
     FileSystem mounted;
     int error = 0; // where the mount table could not be read
     bool too_many = false;
+    bool unseen = false; // a layer named relative to a folder we cannot know
     std::size_t layers = 0;
     std::array<FileSystem, 8> layer{};
     std::size_t devices = 0;
@@ -248,11 +271,16 @@ struct Beneath {
 };
 
 // An overlay's layer, named in its options: the name must lead to a folder,
-// which is all that can be checked of it (a name the overlay was given
-// relative to another folder is passed over).
+// which is all that can be checked of it. One that leads nowhere is passed
+// over (a layer seen from outside a container, or renamed since). One given
+// relative to the folder the overlay was mounted from leads we do not know
+// where: the layer stands for anything.
 void add_layer(Beneath& beneath, const char* name)
 {
-    if (name[0] != '/') return;
+    if (name[0] != '/') {
+        beneath.unseen = true;
+        return;
+    }
     const std::optional<Looked> looked = look_at(name);
     if (!looked || !S_ISDIR(looked->status.st_mode)) return;
     const FileSystem* const layer = &looked->file_system;
@@ -315,35 +343,40 @@ void add_device(Beneath& beneath, dev_t device)
 
 bool sys_folder(dev_t device, char (&folder)[256]);
 
-// The devices of a btrfs file system on several, as /sys lists them: in the
-// folder of the file system that lists the device the mount table names.
-// Each takes a descriptor; without one, EMFILE.
-int add_devices_beside(Beneath& beneath, dev_t named)
+// The folder of /sys/fs/btrfs that lists the devices of the btrfs file
+// system on `device`, found by the device's name in it (a descriptor to look).
+int btrfs_listing_of(dev_t device, char (&listing)[320])
 {
+    listing[0] = '\0';
     char folder[256];
-    if (!sys_folder(named, folder)) return 0;
+    if (!sys_folder(device, folder)) return 0;
     const char* const slash = std::strrchr(folder, '/');
     const char* const kernel_name = slash != nullptr ? slash + 1 : folder;
-    char listed[320] = "";
     DIR* const file_systems = ::opendir("/sys/fs/btrfs");
     if (file_systems == nullptr) return errno == EMFILE || errno == ENFILE ? errno : 0;
     while (const dirent* entry = ::readdir(file_systems)) {
         char path[600];
         std::snprintf(path, sizeof path, "/sys/fs/btrfs/%s/devices/%s", entry->d_name, kernel_name);
         if (entry->d_name[0] != '.' && ::access(path, F_OK) == 0) {
-            std::snprintf(listed, sizeof listed, "/sys/fs/btrfs/%s/devices", entry->d_name);
+            std::snprintf(listing, sizeof listing, "/sys/fs/btrfs/%s/devices", entry->d_name);
             break;
         }
     }
     ::closedir(file_systems);
-    if (listed[0] == '\0') return 0;
-    DIR* const devices = ::opendir(listed);
+    return 0;
+}
+
+// The devices a folder of /sys/fs/btrfs lists. Each takes a descriptor;
+// without one, EMFILE.
+int add_listed_devices(Beneath& beneath, const char* listing)
+{
+    DIR* const devices = ::opendir(listing);
     if (devices == nullptr) return errno == EMFILE || errno == ENFILE ? errno : 0;
     int error = 0;
     while (const dirent* entry = ::readdir(devices)) {
         if (entry->d_name[0] == '.') continue;
         char path[700];
-        std::snprintf(path, sizeof path, "%s/%s/dev", listed, entry->d_name);
+        std::snprintf(path, sizeof path, "%s/%s/dev", listing, entry->d_name);
         const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE) error = errno;
@@ -389,9 +422,20 @@ void read_beneath(Beneath& beneath)
         if (::stat(source + 1, &device) == 0 && S_ISBLK(device.st_mode)) add_device(beneath, device.st_rdev);
         return true;
     });
-    if (beneath.error == 0 && mounted.kind == kBtrfs && beneath.devices > 0) {
-        beneath.error = add_devices_beside(beneath, beneath.device[0]);
+    if (beneath.error != 0 || mounted.kind != kBtrfs) return;
+    // All of a btrfs file system's devices: those /sys lists for its
+    // identifier, or else beside the device the mount table names.
+    char listing[320] = "";
+    if (mounted.has_id) {
+        const auto& id = mounted.id;
+        std::snprintf(listing, sizeof listing,
+                      "/sys/fs/btrfs/%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x/devices", id[0],
+                      id[1], id[2], id[3], id[4], id[5], id[6], id[7], id[8], id[9], id[10], id[11], id[12], id[13],
+                      id[14], id[15]);
+    } else if (beneath.devices > 0) {
+        beneath.error = btrfs_listing_of(beneath.device[0], listing);
     }
+    if (beneath.error == 0 && listing[0] != '\0') beneath.error = add_listed_devices(beneath, listing);
 }
 
 // What `mounted` is stored in, read once.
@@ -586,10 +630,14 @@ void follow_file_system(Storage& storage, const Chain& chain, const FileSystem& 
     }
     const Beneath& beneath = beneath_of(file_system);
     if (beneath.error == EMFILE || beneath.error == ENFILE || beneath.error == E2BIG || beneath.too_many ||
-        nesting == 4) {
+        beneath.unseen || nesting == 4) {
         return keep_unknown(storage, chain);
     }
-    if (beneath.layers == 0 && beneath.devices == 0) { // nothing named that could be followed
+    if (beneath.layers == 0 && beneath.devices == 0) {
+        // A btrfs file system is on some device: one we cannot find may be
+        // anything. An overlay none of whose layers' names lead anywhere
+        // (seen from inside a container) is held in its own device alone.
+        if (file_system.kind == kBtrfs) return keep_unknown(storage, chain);
         return follow_block(storage, chain, file_system.device, kOneFile, -1);
     }
     for (std::size_t i = 0; i < beneath.layers; ++i) follow_file_system(storage, chain, beneath.layer[i], nesting + 1);
@@ -688,6 +736,7 @@ bool may_be_layer_file(const Link& layer, const Link& other)
 {
     if (other.kind != Link::Kind::inode && other.kind != Link::Kind::layer_file) return false;
     if (other.device == layer.device || other.smallest < 0) return false; // not a regular file
+    if (other.made_now) return false;
     if (same_number(layer.inode, other.inode) || same_number(other.inode, layer.inode)) return true;
     if (layer.born != 0 && layer.born == other.born) return true;
     return other.smallest <= layer.largest && layer.smallest <= other.largest;
@@ -826,6 +875,13 @@ std::optional<FileIdentity> identity_before_opening(const char* name) noexcept
     identity.status = looked->status;
     identity.storage = storage_of(identity.status, looked->born, looked->file_system, -1);
     return identity;
+}
+
+void mark_new(FileIdentity& identity) noexcept
+{
+    each_link(identity.storage, [](Link& link, std::size_t depth) {
+        if (depth == 0) link.made_now = true;
+    });
 }
 
 bool same_inode(const FileIdentity& a, const FileIdentity& b) noexcept

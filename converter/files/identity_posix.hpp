@@ -56,6 +56,7 @@ struct Link {
     off_t largest = 0;
     std::int64_t born = 0; // for a regular file: when it was made, in nanoseconds, where the file system says; else 0
     Part part;
+    bool made_now = false; // a file this run has just made (mark_new)
 };
 
 // One way down from a file: first the file itself (the whole of it), then
@@ -105,6 +106,12 @@ Placed place_of(const char* name, FolderName& room) noexcept;
 // link), the folder a new file would be made in (its file system, and what
 // holds that); or nothing.
 std::optional<FileIdentity> identity_before_opening(const char* name) noexcept;
+
+// Marks a file this run has just made (O_CREAT with O_EXCL): it was nothing
+// when the files opened before it were, so it is not the file of an overlay's
+// layer that one of them shows, whatever its number, birth time or size
+// (a new file is empty); only what holds it can bring the two together.
+void mark_new(FileIdentity& identity) noexcept;
 
 // One file, or one holding the other, at any depth, in either direction.
 bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept;

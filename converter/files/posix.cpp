@@ -167,7 +167,7 @@ constexpr int kNewFile = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL;
 // is held by the process, not by a name: a folder swapped after the move
 // cannot lead the file elsewhere. The former working folder is kept by its
 // name (getcwd needs no descriptor) and gone back to after.
-int make_in_working_folder(const char* name, const Placed& placed, const struct stat& looked_at)
+int make_in_working_folder(const char* name, const Placed& placed, const struct stat& looked_at, bool& made)
 {
     FolderName former;
     const bool saved = ::getcwd(former, sizeof former) != nullptr;
@@ -180,6 +180,7 @@ int make_in_working_folder(const char* name, const Placed& placed, const struct 
             fd = ::open(placed.file, kNewFile, 0666);
         } while (fd < 0 && errno == EINTR);
         error = errno;
+        made = fd >= 0;
     }
     // Where the former folder cannot be gone back to (its name too long to
     // keep, or it was removed or renamed meanwhile), the run goes on in the
@@ -197,7 +198,7 @@ int make_in_working_folder(const char* name, const Placed& placed, const struct 
 // (a link turned to a folder of the image being read) is never written in.
 // Without a descriptor to spare for the folder or for the file beside it
 // (`ulimit -n 5`), from the working folder moved into it.
-int make_new(const char* name, const struct stat& looked_at)
+int make_new(const char* name, const struct stat& looked_at, bool& made)
 {
 #ifdef O_PATH
     constexpr int kFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -212,7 +213,7 @@ int make_new(const char* name, const struct stat& looked_at)
     }
     const int folder = ::open(placed.folder, kFolder);
     if (folder < 0) {
-        return errno == EMFILE || errno == ENFILE ? make_in_working_folder(name, placed, looked_at) : -1;
+        return errno == EMFILE || errno == ENFILE ? make_in_working_folder(name, placed, looked_at, made) : -1;
     }
     struct stat now{};
     if (::fstat(folder, &now) != 0 || now.st_dev != looked_at.st_dev || now.st_ino != looked_at.st_ino) {
@@ -226,8 +227,9 @@ int make_new(const char* name, const struct stat& looked_at)
     } while (fd < 0 && errno == EINTR);
     const int error = errno;
     ::close(folder);
+    made = fd >= 0;
     if (fd < 0 && error == EEXIST) return open_by_name(name, Opening::existing);
-    if (fd < 0 && (error == EMFILE || error == ENFILE)) return make_in_working_folder(name, placed, looked_at);
+    if (fd < 0 && (error == EMFILE || error == ENFILE)) return make_in_working_folder(name, placed, looked_at, made);
     errno = error;
     return fd;
 }
@@ -266,11 +268,13 @@ int open_output(const char* name, Held& opened)
                                 : named && S_ISDIR(named->status.st_mode) ? Opening::new_file
                                                                           : Opening::existing;
         // Never O_TRUNC: an existing file is cut only once the open is known to succeed.
-        by_name = opening == Opening::new_file ? make_new(name, named->status) : open_by_name(name, opening);
+        bool made = false;
+        by_name = opening == Opening::new_file ? make_new(name, named->status, made) : open_by_name(name, opening);
         if (by_name < 0) return errno;
         opened.fd = by_name;
         std::optional<FileIdentity> identity = identity_of(by_name, named ? &*named : nullptr);
         if (!identity) return errno;
+        if (made) mark_new(*identity);
         if (S_ISBLK(identity->status.st_mode) && !opened_exclusive) {
             // The name became a block device after it was looked at: open it again, for exclusive use.
             ::close(by_name);
