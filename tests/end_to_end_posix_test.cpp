@@ -43,9 +43,10 @@ bool skip_off_posix() { return on_windows(); }
 // Mounts with mount(8) and unmounts in reverse order at the end.
 class Mounts {
 public:
-    bool mount(const std::string& arguments, const std::string& target)
+    // `from`: the folder mount(8) runs in, for names relative to it.
+    bool mount(const std::string& arguments, const std::string& target, const std::string& from = ".")
     {
-        if (!command_output("mount " + arguments + " '" + target + "'")) return false;
+        if (!command_output("cd '" + from + "' && mount " + arguments + " '" + target + "'")) return false;
         targets_.push_back(target);
         return true;
     }
@@ -523,13 +524,16 @@ TEST(EndToEndStorage, OverlayLayersAndWhatHoldsThem)
     if (!disk.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
     {
         Mounts mounts;
-        for (const char* dir : {"mnt", "lower2", "upper", "work", "upper3", "work3", "ov", "ov2", "ov3"}) {
+        for (const char* dir : {"mnt", "lower2", "upper", "work", "upper3", "work3", "upper4", "work4", "ov", "ov2", "ov3",
+                                "ov4"}) {
             mkdir((folder / dir).c_str(), 0755);
         }
         if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
         // A layer's name with characters the mount table and the overlay's options escape.
         for (const char* dir : {"mnt/low er,1", "mnt/upper", "mnt/work", "lower3"}) mkdir((folder / dir).c_str(), 0755);
         folder.write("mnt/low er,1/f", sample(100000));
+        folder.write("mnt/low er,1/empty", "");
+        folder.write("lower2/g", sample(300));
         folder.write("mnt/in", sample(5000));
         command_output("sync");
         // Lower layer in the image; upper layer in the image; the first overlay the second of two lower layers.
@@ -545,6 +549,11 @@ TEST(EndToEndStorage, OverlayLayersAndWhatHoldsThem)
                 GTEST_SKIP() << "no overlay could be mounted with " << layers[i];
             }
         }
+        // Layers named relative to the folder it was mounted from, which the mount table does not keep.
+        if (!mounts.mount("-t overlay overlay -o lowerdir=lower2,upperdir=upper4,workdir=work4", folder / "ov4",
+                          folder.path())) {
+            GTEST_SKIP() << "no overlay could be mounted with layers named relative to its folder";
+        }
         expect_storage_cases(folder,
                              {
                                  {"a file of the lower layer into the image", "ov/f", "disk.img", false},
@@ -555,6 +564,9 @@ TEST(EndToEndStorage, OverlayLayersAndWhatHoldsThem)
                                  {"a file of the lower layer into another file system", "ov/f", "out.txt", true},
                                  {"a file of the image into another file of it, through an overlay", "mnt/in", "ov2/out",
                                   true},
+                                 {"an empty file of an overlay into a new file", "ov/empty", "empty.txt", true},
+                                 {"a file of an overlay whose layers are named relative to an unknown folder", "ov4/g",
+                                  "out4.txt", false},
                              },
                              "mnt/low er,1/f");
         EXPECT_TRUE(folder.read("mnt/upper/out").has_value()) << "the overlay made its new file elsewhere";
@@ -564,8 +576,8 @@ TEST(EndToEndStorage, OverlayLayersAndWhatHoldsThem)
 }
 
 // A btrfs file system shows a device of its own for each of its subvolumes,
-// and may be on several devices: each device the mount table and /sys name
-// holds its files.
+// and may be on several devices: each device /sys lists for it holds its
+// files, whatever the mount table's name of the device leads to now.
 TEST(EndToEndStorage, BtrfsOnTwoDevices)
 {
     if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
@@ -576,11 +588,16 @@ TEST(EndToEndStorage, BtrfsOnTwoDevices)
     LoopDevice c(folder / "c.img");
     if (!b.attached() || !c.attached()) GTEST_SKIP() << "no loop devices could be attached (losetup -f)";
     if (!command_output("mkfs.btrfs -q '" + b.path() + "' '" + c.path() + "'")) GTEST_SKIP() << "no mkfs.btrfs";
+    if (!command_output("mknod '" + folder / "b-node" + "' b " + device_numbers(b.path()))) {
+        GTEST_SKIP() << "mknod of a block device node failed";
+    }
     Mounts mounts;
     mkdir((folder / "mnt").c_str(), 0755);
-    if (!mounts.mount("-t btrfs -o device='" + c.path() + "' '" + b.path() + "'", folder / "mnt")) {
+    if (!mounts.mount("-t btrfs -o device='" + c.path() + "' '" + folder / "b-node" + "'", folder / "mnt")) {
         GTEST_SKIP() << "the btrfs file system could not be mounted";
     }
+    // The mount table names the node it was mounted from, which leads nowhere once moved.
+    ASSERT_EQ(rename((folder / "b-node").c_str(), (folder / "b-node-moved").c_str()), 0);
     folder.write("mnt/in", sample(100000));
     folder.write("mnt/inner.img", std::string(64 * 1024, '\0'));
     command_output("sync");
