@@ -570,6 +570,10 @@ TEST(EndToEndStorage, OverlayLayersAndWhatHoldsThem)
                              },
                              "mnt/low er,1/f");
         EXPECT_TRUE(folder.read("mnt/upper/out").has_value()) << "the overlay made its new file elsewhere";
+        // A layer renamed since the mount, which the mount table still names as it was.
+        ASSERT_EQ(rename((folder / "mnt/low er,1").c_str(), (folder / "mnt/renamed").c_str()), 0);
+        expect_storage_cases(folder, {{"a file of a renamed lower layer into the image", "ov/f", "disk.img", false}},
+                             "mnt/renamed/f");
     }
     ASSERT_TRUE(disk.detach());
     EXPECT_TRUE(command_output("e2fsck -fn '" + folder / "disk.img" + "'").has_value()) << "the image's file system is damaged";

@@ -264,6 +264,8 @@ struct Beneath {
     int error = 0; // where the mount table could not be read
     bool too_many = false;
     bool unseen = false; // a layer named relative to a folder we cannot know
+    bool passed_over = false; // a layer whose name leads to no folder (now)
+    bool found = false;       // a layer whose name leads to a folder
     std::size_t layers = 0;
     std::array<FileSystem, 8> layer{};
     std::size_t devices = 0;
@@ -271,10 +273,8 @@ struct Beneath {
 };
 
 // An overlay's layer, named in its options: the name must lead to a folder,
-// which is all that can be checked of it. One that leads nowhere is passed
-// over (a layer seen from outside a container, or renamed since). One given
-// relative to the folder the overlay was mounted from leads we do not know
-// where: the layer stands for anything.
+// which is all that can be checked of it. One given relative to the folder
+// the overlay was mounted from leads we do not know where.
 void add_layer(Beneath& beneath, const char* name)
 {
     if (name[0] != '/') {
@@ -282,7 +282,11 @@ void add_layer(Beneath& beneath, const char* name)
         return;
     }
     const std::optional<Looked> looked = look_at(name);
-    if (!looked || !S_ISDIR(looked->status.st_mode)) return;
+    if (!looked || !S_ISDIR(looked->status.st_mode)) {
+        beneath.passed_over = true;
+        return;
+    }
+    beneath.found = true;
     const FileSystem* const layer = &looked->file_system;
     for (std::size_t i = 0; i < beneath.layers; ++i) {
         const FileSystem& known = beneath.layer[i];
@@ -629,8 +633,13 @@ void follow_file_system(Storage& storage, const Chain& chain, const FileSystem& 
         return follow_block(storage, chain, file_system.device, kOneFile, -1);
     }
     const Beneath& beneath = beneath_of(file_system);
+    // Layers we cannot see all of: named relative to an unknown folder, or
+    // some leading to folders and some, renamed or removed since, nowhere.
+    // (None leading anywhere is an overlay seen from inside a container: no
+    // name we have can lead to its layers either.)
+    const bool partly_seen = beneath.unseen || (beneath.passed_over && beneath.found);
     if (beneath.error == EMFILE || beneath.error == ENFILE || beneath.error == E2BIG || beneath.too_many ||
-        beneath.unseen || nesting == 4) {
+        partly_seen || nesting == 4) {
         return keep_unknown(storage, chain);
     }
     if (beneath.layers == 0 && beneath.devices == 0) {
