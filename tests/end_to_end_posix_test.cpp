@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -577,6 +578,48 @@ TEST(EndToEndStorage, OverlayLayersAndWhatHoldsThem)
     }
     ASSERT_TRUE(disk.detach());
     EXPECT_TRUE(command_output("e2fsck -fn '" + folder / "disk.img" + "'").has_value()) << "the image's file system is damaged";
+}
+
+// A file of an overlay whose attributes alone are in a lower layer
+// (metacopy) and whose data is a file of a layer that holds data only, under
+// another name and with another size (a composefs image): no number, birth
+// time or size links the two, so the overlay's file may be any file of that
+// layer's file system.
+TEST(EndToEndStorage, OverlayDataOnlyLayer)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
+    if (geteuid() != 0) GTEST_SKIP() << "loop devices, mounts and trusted attributes need root";
+    Folder folder;
+    command_output("truncate -s 8M '" + folder / "data.img" + "'");
+    if (!command_output("mkfs.ext4 -q '" + folder / "data.img" + "'")) GTEST_SKIP() << "no mkfs.ext4";
+    LoopDevice data(folder / "data.img");
+    if (!data.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    for (const char* dir : {"mnt", "meta", "upper", "work", "ov"}) mkdir((folder / dir).c_str(), 0755);
+    Mounts mounts;
+    if (!mounts.mount("'" + data.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
+    folder.write("mnt/d", sample(50001));
+    usleep(50000); // made in another tick of the clock: their birth times do not link the two either
+    // Attributes only: no data of its own (a file with data of its own is read as it is).
+    folder.write("meta/m", "");
+    const std::string meta = folder / "meta/m";
+    if (truncate(meta.c_str(), 50000) != 0 || setxattr(meta.c_str(), "trusted.overlay.metacopy", "", 0, 0) != 0 ||
+        setxattr(meta.c_str(), "trusted.overlay.redirect", "/d", 2, 0) != 0) {
+        GTEST_SKIP() << "trusted attributes could not be set: " << std::strerror(errno);
+    }
+    command_output("sync");
+    const std::string layers = "lowerdir=" + folder / "meta" + "::" + folder / "mnt" + ",upperdir=" + folder / "upper" +
+                               ",workdir=" + folder / "work" + ",metacopy=on,redirect_dir=on";
+    if (!mounts.mount("-t overlay overlay -o '" + layers + "'", folder / "ov")) {
+        GTEST_SKIP() << "no overlay with a data-only layer could be mounted with " << layers;
+    }
+    ASSERT_TRUE(folder.read("ov/m").value_or("").substr(0, 4096) == sample(4096))
+        << "the overlay does not read its data from mnt/d";
+    expect_storage_cases(folder,
+                         {
+                             {"a file into the file that holds its data", "ov/m", "mnt/d", false},
+                             {"a file into another file system", "ov/m", "out.txt", true},
+                         },
+                         "mnt/d");
 }
 
 // A btrfs file system shows a device of its own for each of its subvolumes,

@@ -158,7 +158,8 @@ std::optional<Looked> look_at(const char* name)
 
 #ifdef __linux__
 
-void follow_file_system(Storage& storage, const Chain& chain, const FileSystem& file_system, int nesting);
+void follow_file_system(Storage& storage, const Chain& chain, const FileSystem& file_system, int nesting,
+                        Part within = kOneFile);
 
 std::optional<FileSystem> file_system_of(int at, const char* name)
 {
@@ -268,6 +269,7 @@ struct Beneath {
     bool found = false;       // a layer whose name leads to a folder
     std::size_t layers = 0;
     std::array<FileSystem, 8> layer{};
+    std::array<bool, 8> data_only{}; // a layer that holds only the data of files of the layers above
     std::size_t devices = 0;
     std::array<dev_t, 8> device{};
 };
@@ -275,7 +277,7 @@ struct Beneath {
 // An overlay's layer, named in its options: the name must lead to a folder,
 // which is all that can be checked of it. One given relative to the folder
 // the overlay was mounted from leads we do not know where.
-void add_layer(Beneath& beneath, const char* name)
+void add_layer(Beneath& beneath, const char* name, bool data_only)
 {
     if (name[0] != '/') {
         beneath.unseen = true;
@@ -290,23 +292,29 @@ void add_layer(Beneath& beneath, const char* name)
     const FileSystem* const layer = &looked->file_system;
     for (std::size_t i = 0; i < beneath.layers; ++i) {
         const FileSystem& known = beneath.layer[i];
-        if (known.device == layer->device && known.mount == layer->mount) return;
+        if (known.device == layer->device && known.mount == layer->mount) {
+            beneath.data_only[i] = beneath.data_only[i] || data_only;
+            return;
+        }
     }
     if (beneath.layers == beneath.layer.size()) {
         beneath.too_many = true;
         return;
     }
+    beneath.data_only[beneath.layers] = data_only;
     beneath.layer[beneath.layers++] = *layer;
 }
 
-// An overlay's layers: "lowerdir=a:b" (a colon within a name written "\:"),
-// "lowerdir+=a", "datadir+=a", "upperdir=a", with the mount table's escapes.
+// An overlay's layers: "lowerdir=a:b" (a colon within a name written "\:",
+// and "::" before layers that hold data only), "lowerdir+=a", "datadir+=a",
+// "upperdir=a", with the mount table's escapes.
 void add_layers(Beneath& beneath, char* options)
 {
     for (char* option = options; option != nullptr;) {
         char* const next = std::strchr(option, ',');
         if (next != nullptr) *next = '\0';
         const bool listed = std::strncmp(option, "lowerdir=", 9) == 0;
+        bool data_only = std::strncmp(option, "datadir+=", 9) == 0;
         char* const value = std::strchr(option, '=');
         if (value != nullptr && (listed || std::strncmp(option, "upperdir=", 9) == 0 ||
                                  std::strncmp(option, "lowerdir+=", 10) == 0 || std::strncmp(option, "datadir+=", 9) == 0)) {
@@ -320,7 +328,11 @@ void add_layers(Beneath& beneath, char* options)
                 } else if (*from == '\0' || (listed && *from == ':')) {
                     const bool last = *from == '\0';
                     *to = '\0'; // where no escape was undone, `from` itself
-                    add_layer(beneath, name);
+                    if (name[0] == '\0' && listed) {
+                        data_only = true; // "::"
+                    } else {
+                        add_layer(beneath, name, data_only);
+                    }
                     if (last) break;
                     name = to = const_cast<char*>(from) + 1;
                 } else {
@@ -623,14 +635,15 @@ void follow_block(Storage& storage, Chain chain, dev_t device, Part part, int fd
     keep(storage, chain);
 }
 
-// From a file system down, for a file of it: one of the files of its device;
-// of each of an overlay's layers (the folders its mount names, followed on
+// From a file system down, for a file of it (`within` its device, as one of
+// its files, or anywhere in it): one of the files of its device; of each of
+// an overlay's layers (the folders its mount names, followed on
 // where they are themselves an overlay's, a few deep); of each of a btrfs
 // file system's devices.
-void follow_file_system(Storage& storage, const Chain& chain, const FileSystem& file_system, int nesting)
+void follow_file_system(Storage& storage, const Chain& chain, const FileSystem& file_system, int nesting, Part within)
 {
     if (file_system.kind != kOverlay && file_system.kind != kBtrfs) {
-        return follow_block(storage, chain, file_system.device, kOneFile, -1);
+        return follow_block(storage, chain, file_system.device, within, -1);
     }
     const Beneath& beneath = beneath_of(file_system);
     // Layers we cannot see all of: named relative to an unknown folder, or
@@ -647,10 +660,15 @@ void follow_file_system(Storage& storage, const Chain& chain, const FileSystem& 
         // anything. An overlay none of whose layers' names lead anywhere
         // (seen from inside a container) is held in its own device alone.
         if (file_system.kind == kBtrfs) return keep_unknown(storage, chain);
-        return follow_block(storage, chain, file_system.device, kOneFile, -1);
+        return follow_block(storage, chain, file_system.device, within, -1);
     }
-    for (std::size_t i = 0; i < beneath.layers; ++i) follow_file_system(storage, chain, beneath.layer[i], nesting + 1);
-    for (std::size_t i = 0; i < beneath.devices; ++i) follow_block(storage, chain, beneath.device[i], kOneFile, -1);
+    // A file whose data is in a layer that holds data only (metacopy) shows
+    // nothing of that data's file, which has a name and a size of its own:
+    // it may be any file of that layer's file system.
+    for (std::size_t i = 0; i < beneath.layers; ++i) {
+        follow_file_system(storage, chain, beneath.layer[i], nesting + 1, beneath.data_only[i] ? kWhole : within);
+    }
+    for (std::size_t i = 0; i < beneath.devices; ++i) follow_block(storage, chain, beneath.device[i], within, -1);
 }
 
 #else
