@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -531,7 +534,11 @@ TEST(EndToEndStorage, OverlayLayersAndWhatHoldsThem)
         }
         if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
         // A layer's name with characters the mount table and the overlay's options escape.
-        for (const char* dir : {"mnt/low er,1", "mnt/upper", "mnt/work", "lower3"}) mkdir((folder / dir).c_str(), 0755);
+        for (const char* dir : {"mnt/low er,1", "mnt/upper", "mnt/work", "lower3", "mnt/st", "mnt/st/lower", "mnt/st/upper",
+                                "mnt/st/work"}) {
+            mkdir((folder / dir).c_str(), 0755);
+        }
+        folder.write("mnt/st/lower/h", sample(2000));
         folder.write("mnt/low er,1/f", sample(100000));
         folder.write("mnt/low er,1/empty", "");
         folder.write("lower2/g", sample(300));
@@ -549,6 +556,12 @@ TEST(EndToEndStorage, OverlayLayersAndWhatHoldsThem)
             if (!mounts.mount("-t overlay overlay -o '" + layers[i] + "'", folder / merged[i])) {
                 GTEST_SKIP() << "no overlay could be mounted with " << layers[i];
             }
+        }
+        mkdir((folder / "ov5").c_str(), 0755);
+        const std::string all_in_one = "lowerdir=" + folder / "mnt/st/lower" + ",upperdir=" + folder / "mnt/st/upper" +
+                                       ",workdir=" + folder / "mnt/st/work";
+        if (!mounts.mount("-t overlay overlay -o '" + all_in_one + "'", folder / "ov5")) {
+            GTEST_SKIP() << "no overlay could be mounted with " << all_in_one;
         }
         // Layers named relative to the folder it was mounted from, which the mount table does not keep.
         if (!mounts.mount("-t overlay overlay -o lowerdir=lower2,upperdir=upper4,workdir=work4", folder / "ov4",
@@ -571,6 +584,10 @@ TEST(EndToEndStorage, OverlayLayersAndWhatHoldsThem)
                              },
                              "mnt/low er,1/f");
         EXPECT_TRUE(folder.read("mnt/upper/out").has_value()) << "the overlay made its new file elsewhere";
+        // Every layer of an overlay moved at once: no name in the mount table leads anywhere.
+        ASSERT_EQ(rename((folder / "mnt/st").c_str(), (folder / "mnt/st-moved").c_str()), 0);
+        expect_storage_cases(folder, {{"a file of an overlay whose layers all moved, into the image", "ov5/h", "disk.img", false}},
+                             "mnt/st-moved/lower/h");
         // A layer renamed since the mount, which the mount table still names as it was.
         ASSERT_EQ(rename((folder / "mnt/low er,1").c_str(), (folder / "mnt/renamed").c_str()), 0);
         expect_storage_cases(folder, {{"a file of a renamed lower layer into the image", "ov/f", "disk.img", false}},
@@ -622,6 +639,55 @@ TEST(EndToEndStorage, OverlayDataOnlyLayer)
                          "mnt/d");
 }
 
+// What a run learns of a mount is kept for a few mounts only: one met after
+// them, whose layers are followed while a layer of it is followed into its
+// own, is still followed whole. Standard output on a file of an overlay with
+// seven overlays for layers meets them first; the output's overlay has
+// another overlay for its lower layer, and its upper layer in the image
+// being read.
+TEST(EndToEndStorage, OverlaysPastWhatARunKeeps)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
+    if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
+    Folder folder;
+    command_output("truncate -s 8M '" + folder / "disk.img" + "'");
+    if (!command_output("mkfs.ext4 -q '" + folder / "disk.img" + "'")) GTEST_SKIP() << "no mkfs.ext4";
+    LoopDevice disk(folder / "disk.img");
+    if (!disk.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    Mounts mounts;
+    const auto overlay = [&](const std::string& layers, const std::string& at) {
+        mkdir((folder / at).c_str(), 0755);
+        return mounts.mount("-t overlay overlay -o '" + layers + "'", folder / at);
+    };
+    std::string seven;
+    for (int k = 1; k <= 8; ++k) {
+        const std::string name = "o" + std::to_string(k);
+        for (const char* dir : {"", "/l", "/l2"}) mkdir((folder / (name + dir)).c_str(), 0755);
+        folder.write(name + "/l/x", "x");
+        if (!overlay("lowerdir=" + folder / (name + "/l") + ":" + folder / (name + "/l2"), name + "/m")) {
+            GTEST_SKIP() << "no overlay could be mounted";
+        }
+        if (k <= 7) seven += (seven.empty() ? "" : ":") + folder / (name + "/m");
+    }
+    for (const char* dir : {"s", "s/u", "s/w", "mnt"}) mkdir((folder / dir).c_str(), 0755);
+    if (!overlay("lowerdir=" + seven + ",upperdir=" + folder / "s/u" + ",workdir=" + folder / "s/w", "s/m") ||
+        !mounts.mount("'" + disk.path() + "'", folder / "mnt")) {
+        GTEST_SKIP() << "no overlay of overlays, or no ext4 image, could be mounted";
+    }
+    for (const char* dir : {"mnt/upper", "mnt/work"}) mkdir((folder / dir).c_str(), 0755);
+    if (!overlay("lowerdir=" + folder / "o8/m" + ",upperdir=" + folder / "mnt/upper" + ",workdir=" + folder / "mnt/work",
+                 "out")) {
+        GTEST_SKIP() << "no overlay on an overlay could be mounted";
+    }
+    folder.write("s/m/log", "");
+    Child child;
+    child.stdout_file = folder / "s/m/log";
+    child.stdout_flags = O_WRONLY | O_APPEND;
+    run("varnock", {"disk.img", "out/new"}, folder, {}, child);
+    EXPECT_EQ(folder.read("s/m/log").value_or(""), "create Error OutFile\n");
+    EXPECT_FALSE(folder.read("mnt/upper/new").has_value()) << "a file was made in the image being read";
+}
+
 // A btrfs file system shows a device of its own for each of its subvolumes,
 // and may be on several devices: each device /sys lists for it holds its
 // files, whatever the mount table's name of the device leads to now.
@@ -664,6 +730,57 @@ TEST(EndToEndStorage, BtrfsOnTwoDevices)
                          },
                          "mnt/in");
     EXPECT_FALSE(folder.read("mnt/out").has_value()) << "a file was made in the file system being read";
+}
+
+// A writer that copies a file of an overlay's lower layer up (opens it for
+// writing) at a random moment while a run from its merged name into its upper
+// name starts, and then changes its size again and again: the copy has
+// another number, and neither size nor the birth time read when the input was
+// opened link the two. The run compares the birth time the overlay shows
+// then (its copy's) too. It converted into the input in 9 of 2000 tries
+// before (a script around the program, 16 December 2026), 0 of 5000 after.
+// Up to 2000 tries, bounded in time.
+TEST(EndToEndStorage, OverlayFileCopiedUpWhileTheRunStarts)
+{
+    if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
+    if (!env_or("QV_LAUNCHER", "").empty()) GTEST_SKIP() << "a race of the file layer, tried by the native suites";
+    if (geteuid() != 0) GTEST_SKIP() << "mounting an overlay needs root";
+    Folder folder;
+    Mounts mounts;
+    for (const char* dir : {"lower", "upper", "work", "merged"}) mkdir((folder / dir).c_str(), 0755);
+    const std::string layers = "lowerdir=" + folder / "lower" + ",upperdir=" + folder / "upper" + ",workdir=" + folder / "work";
+    if (!mounts.mount("-t overlay overlay -o '" + layers + "'", folder / "merged")) {
+        GTEST_SKIP() << "no overlay could be mounted with " << layers;
+    }
+    std::mt19937 random(1);
+    int into_input = 0;
+    int copied_up = 0;
+    int tries = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+    for (; tries < 2000 && std::chrono::steady_clock::now() < deadline; ++tries) {
+        const std::string name = std::to_string(tries) + ".bin";
+        folder.write("lower/" + name, std::string(100, '\xff'));
+        const auto start = std::chrono::steady_clock::now() + std::chrono::microseconds(random() % 12000);
+        std::atomic<bool> stop{false};
+        std::atomic<bool> copied{false};
+        std::thread writer([&] {
+            while (std::chrono::steady_clock::now() < start) {
+            }
+            const int fd = open((folder / ("merged/" + name)).c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) return; // the run made upper/NAME first: nothing to copy up into
+            copied = true;
+            for (int k = 0; !stop; ++k) EXPECT_EQ(ftruncate(fd, k % 2 != 0 ? 50 : 300), 0);
+            close(fd);
+        });
+        const Result result = run("varnock", {"merged/" + name, "upper/" + name}, folder);
+        stop = true;
+        writer.join();
+        copied_up += copied;
+        into_input += copied && result.out == "Source eof\n";
+    }
+    EXPECT_EQ(into_input, 0) << "converted into its own copy in " << into_input << " of " << tries << " tries";
+    EXPECT_GE(tries, 10) << "too few tries in the time given";
+    EXPECT_GT(copied_up, 0) << "the writer never copied a file up before the run";
 }
 
 // A block device keeps what is written to it in memory and writes it out

@@ -267,6 +267,8 @@ struct Beneath {
     bool unseen = false; // a layer named relative to a folder we cannot know
     bool passed_over = false; // a layer whose name leads to no folder (now)
     bool found = false;       // a layer whose name leads to a folder
+    bool listed = false;      // its line of the mount table was found
+    bool at_root = false;     // mounted on the root folder this process sees (a container's own)
     std::size_t layers = 0;
     std::array<FileSystem, 8> layer{};
     std::array<bool, 8> data_only{}; // a layer that holds only the data of files of the layers above
@@ -422,6 +424,14 @@ void read_beneath(Beneath& beneath)
         if (mounted.mount != 0 ? number != mounted.mount : makedev(major_number, minor_number) != mounted.device) {
             return false;
         }
+        beneath.listed = true;
+        // Its fields: number, parent, device, root, the folder it is mounted on, ...
+        const char* mount_point = line;
+        for (int field = 0; field < 4 && mount_point != nullptr; ++field) {
+            mount_point = std::strchr(mount_point, ' ');
+            if (mount_point != nullptr) ++mount_point;
+        }
+        beneath.at_root = mount_point != nullptr && std::strncmp(mount_point, "/ ", 2) == 0;
         // After " - ": its kind, its source and its file system's options.
         char* const fields = std::strstr(line, " - ");
         if (fields == nullptr) return true;
@@ -454,22 +464,22 @@ void read_beneath(Beneath& beneath)
     if (beneath.error == 0 && listing[0] != '\0') beneath.error = add_listed_devices(beneath, listing);
 }
 
-// What `mounted` is stored in, read once.
-const Beneath& beneath_of(const FileSystem& mounted)
+// What `mounted` is stored in: read once and kept, for as many mounts as
+// there is room for; a copy, which following one layer's own layers cannot
+// change.
+Beneath beneath_of(const FileSystem& mounted)
 {
     static std::array<Beneath, 8> known;
     static std::size_t count = 0;
-    static Beneath scratch;
     for (std::size_t i = 0; i < count; ++i) {
         const FileSystem& other = known[i].mounted;
         if (other.mount == mounted.mount && other.device == mounted.device) return known[i];
     }
-    Beneath& beneath = count < known.size() ? known[count] : scratch;
-    beneath = Beneath{};
+    Beneath beneath;
     beneath.mounted = mounted;
     read_beneath(beneath);
     // Kept unless the table could not be read: it may be, later, with a descriptor free.
-    if (&beneath != &scratch && beneath.error == 0) ++count;
+    if (count < known.size() && beneath.error == 0) known[count++] = beneath;
     return beneath;
 }
 
@@ -645,20 +655,21 @@ void follow_file_system(Storage& storage, const Chain& chain, const FileSystem& 
     if (file_system.kind != kOverlay && file_system.kind != kBtrfs) {
         return follow_block(storage, chain, file_system.device, within, -1);
     }
-    const Beneath& beneath = beneath_of(file_system);
-    // Layers we cannot see all of: named relative to an unknown folder, or
-    // some leading to folders and some, renamed or removed since, nowhere.
-    // (None leading anywhere is an overlay seen from inside a container: no
-    // name we have can lead to its layers either.)
-    const bool partly_seen = beneath.unseen || (beneath.passed_over && beneath.found);
+    const Beneath beneath = beneath_of(file_system);
+    // Layers we cannot see all of: not in the mount table, named relative to
+    // an unknown folder, or leading, renamed or removed or hidden since,
+    // nowhere. Only the root of
+    // a container, whose layers are the host's, names none that leads
+    // anywhere, and no name we have can lead to them either.
+    const bool partly_seen = (file_system.kind == kOverlay && !beneath.listed) || beneath.unseen ||
+                             (beneath.passed_over && (beneath.found || !beneath.at_root));
     if (beneath.error == EMFILE || beneath.error == ENFILE || beneath.error == E2BIG || beneath.too_many ||
         partly_seen || nesting == 4) {
         return keep_unknown(storage, chain);
     }
     if (beneath.layers == 0 && beneath.devices == 0) {
         // A btrfs file system is on some device: one we cannot find may be
-        // anything. An overlay none of whose layers' names lead anywhere
-        // (seen from inside a container) is held in its own device alone.
+        // anything. A container's root overlay is held in its own device alone.
         if (file_system.kind == kBtrfs) return keep_unknown(storage, chain);
         return follow_block(storage, chain, file_system.device, within, -1);
     }
@@ -863,9 +874,14 @@ std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexc
     if (::fstat(fd, &now.status) != 0) return std::nullopt;
     if (!S_ISREG(now.status.st_mode)) return now;
     const off_t size = now.status.st_size;
+    // An overlay's file copied up since shows the birth time of its copy.
+    const std::int64_t born = birth(fd, "");
     // The file itself, and the layer's file that holds it when it is an overlay's.
-    each_link(now.storage, [size](Link& link, std::size_t depth) {
-        if (depth == 0 || (depth == 1 && link.kind == Link::Kind::layer_file)) link.smallest = link.largest = size;
+    each_link(now.storage, [size, born](Link& link, std::size_t depth) {
+        if (depth == 0 || (depth == 1 && link.kind == Link::Kind::layer_file)) {
+            link.smallest = link.largest = size;
+            link.born = born;
+        }
     });
     return now;
 }

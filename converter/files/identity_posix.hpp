@@ -86,9 +86,11 @@ struct FileIdentity {
 // descriptors a run with few has no longer.
 std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before = nullptr) noexcept;
 
-// `then`, the identity of the file open on `fd`, with the size it has now;
+// `then`, the identity of the file open on `fd`, with the size it has now
+// and the birth time it shows now (an overlay's file copied up since shows
+// its copy's; the file it was copied from is still linked by its number);
 // nothing when fstat fails. What holds a file does not change while it is
-// open: only its size is looked at again.
+// open: only these are looked at again.
 std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexcept;
 
 // The folder a file named `name` is in, by a name ("." or "/" where `name`
