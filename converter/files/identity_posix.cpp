@@ -388,13 +388,25 @@ int btrfs_listing_of(dev_t device, char (&listing)[320])
 // without one, EMFILE.
 int add_listed_devices(Beneath& beneath, const char* listing)
 {
+    // The names first, the folder closed after: then one descriptor at a
+    // time is enough, as a run with few has.
+    std::array<std::array<char, 256>, 9> names{};
+    std::size_t count = 0;
     DIR* const devices = ::opendir(listing);
     if (devices == nullptr) return errno == EMFILE || errno == ENFILE ? errno : 0;
-    int error = 0;
     while (const dirent* entry = ::readdir(devices)) {
         if (entry->d_name[0] == '.') continue;
-        char path[700];
-        std::snprintf(path, sizeof path, "%s/%s/dev", listing, entry->d_name);
+        if (count == names.size()) {
+            beneath.too_many = true;
+            break;
+        }
+        std::snprintf(names[count++].data(), names[0].size(), "%s", entry->d_name);
+    }
+    ::closedir(devices);
+    int error = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        char path[600];
+        std::snprintf(path, sizeof path, "%s/%s/dev", listing, names[i].data());
         const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE) error = errno;
@@ -408,7 +420,6 @@ int add_listed_devices(Beneath& beneath, const char* listing)
             add_device(beneath, makedev(major_number, minor_number));
         }
     }
-    ::closedir(devices);
     return error;
 }
 
