@@ -421,6 +421,8 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
     if (!command_output("mknod '" + folder / "a-node" + "' b " + device_numbers(a.path()))) {
         GTEST_SKIP() << "mknod of a block device node failed";
     }
+    // A loop device whose file has no name left: it is known by its numbers alone.
+    ASSERT_EQ(unlink((folder / "free.img").c_str()), 0);
     LoopDevice on_node(folder / "a-node");
     LoopDevice on_loop(f.path());
     if (!on_node.attached() || !on_loop.attached()) GTEST_SKIP() << "no loop device on a device node could be attached";
