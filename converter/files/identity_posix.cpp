@@ -82,6 +82,8 @@ struct FileSystem {
     // A btrfs file system's own identifier (its UUID), which names its folder
     // in /sys/fs/btrfs, where known.
     bool has_id = false;
+    // Read by read_beneath, through a reference cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
     std::array<std::uint8_t, 16> id{};
 };
 
@@ -372,6 +374,8 @@ int btrfs_listing_of(dev_t device, char (&listing)[320])
     const char* const kernel_name = slash != nullptr ? slash + 1 : folder;
     DIR* const file_systems = ::opendir("/sys/fs/btrfs");
     if (file_systems == nullptr) return errno == EMFILE || errno == ENFILE ? errno : 0;
+    // One thread reads this folder: readdir_r, which glibc has made obsolete, is not needed.
+    // cppcheck-suppress readdirCalled
     while (const dirent* entry = ::readdir(file_systems)) {
         char path[600];
         std::snprintf(path, sizeof path, "/sys/fs/btrfs/%s/devices/%s", entry->d_name, kernel_name);
@@ -394,6 +398,7 @@ int add_listed_devices(Beneath& beneath, const char* listing)
     std::size_t count = 0;
     DIR* const devices = ::opendir(listing);
     if (devices == nullptr) return errno == EMFILE || errno == ENFILE ? errno : 0;
+    // cppcheck-suppress readdirCalled
     while (const dirent* entry = ::readdir(devices)) {
         if (entry->d_name[0] == '.') continue;
         if (count == names.size()) {
