@@ -522,6 +522,10 @@ void expect_storage_cases(const Folder& folder, const std::vector<StorageCase>& 
 TEST(EndToEndStorage, OverlayLayersAndWhatHoldsThem)
 {
     if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
+    // qemu-user (7.2) gives statx's mount number as 0 and knows no btrfs
+    // ioctls: an emulated run refuses what it cannot see. The file layer is
+    // the same on every processor, and tried by the native suites.
+    if (!env_or("QV_LAUNCHER", "").empty()) GTEST_SKIP() << "the emulator hides mount numbers and btrfs ioctls";
     if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
     Folder folder;
     command_output("truncate -s 8M '" + folder / "disk.img" + "'");
@@ -696,6 +700,7 @@ TEST(EndToEndStorage, OverlaysPastWhatARunKeeps)
 TEST(EndToEndStorage, BtrfsOnTwoDevices)
 {
     if (skip_off_posix()) GTEST_SKIP() << "POSIX file systems";
+    if (!env_or("QV_LAUNCHER", "").empty()) GTEST_SKIP() << "the emulator hides mount numbers and btrfs ioctls";
     if (geteuid() != 0) GTEST_SKIP() << "loop devices and mounts need root";
     Folder folder;
     for (const char* image : {"b.img", "c.img"}) command_output("truncate -s 128M '" + folder / image + "'");
