@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -186,6 +187,21 @@ struct Overlap {
     const char* second_console;
 };
 
+// Whether the process `pid` has the file `path` open, by its descriptors in
+// /proc (the program's own, under an emulator that runs it in its process).
+bool has_open(pid_t pid, const std::string& path)
+{
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::error_code unreadable;
+        if (std::filesystem::equivalent(std::filesystem::read_symlink(entry.path(), unreadable), path, unreadable)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 TEST(EndToEndConcurrent, SecondRunIsRefusedWhileTheFirstHoldsTheFiles)
 {
     const Overlap overlaps[] = {
@@ -217,10 +233,13 @@ TEST(EndToEndConcurrent, SecondRunIsRefusedWhileTheFirstHoldsTheFiles)
             for (int i = 0; i < 500 && folder.read("out") != std::string(); ++i) usleep(10000);
             ASSERT_EQ(folder.read("out"), std::string());
         } else {
-            // It opens "in" first, then blocks opening the output FIFO until a reader comes.
+            // It opens "in" first, then blocks opening the output FIFO until a
+            // reader comes. However long it takes to start (an emulator, a
+            // busy machine), it is tried once it has its input open.
             ASSERT_EQ(mkfifo((folder / "out1").c_str(), 0600), 0);
             first = start("varnock", {"in", "out1"}, folder.path());
-            usleep(200000);
+            for (int i = 0; i < 3000 && !has_open(first->pid, folder / "in"); ++i) usleep(10000);
+            ASSERT_TRUE(has_open(first->pid, folder / "in")) << "the first run did not open its input in 30 s";
         }
 
         const Result second = run("varnock", overlap.second_args, folder);
@@ -609,14 +628,14 @@ void expect_run_on(const std::vector<std::string>& arguments, const Files& befor
 {
     Files after = before;
     if (arguments.size() != 3) {
-        EXPECT_EQ(result.out, usage("varnock"));
+        EXPECT_EQ(result.out, usage("varnock")) << result.err;
     } else if (before.count(arguments[1]) == 0) {
-        EXPECT_EQ(result.out, console("create Error InFile\n"));
+        EXPECT_EQ(result.out, console("create Error InFile\n")) << result.err;
     } else {
         after[arguments[2]] = as_hexadecimal(before.at(arguments[1]));
-        EXPECT_EQ(result.out, console("Source eof\n"));
+        EXPECT_EQ(result.out, console("Source eof\n")) << result.err;
     }
-    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(files_of(folder), after);
 }
 

@@ -39,18 +39,79 @@ missing() {
     exit 0
 }
 
-# Runs a test program (`run_test_program NAME PROGRAM [ARGUMENTS]`); under
-# tests/run.sh, which sets QV_SUITE_REPORTS, its results go into that folder as
-# NAME.xml, for run.sh to count.
-run_test_program() {
-    local name=$1
-    shift
-    GTEST_OUTPUT=${QV_SUITE_REPORTS:+xml:$QV_SUITE_REPORTS/$name.xml} "$@"
+# The test command's pool of jobs (tests/run.sh), which every suite beside
+# the others shares: a FIFO, named in QV_JOBS, holding one byte for each job
+# that may start. A test program's shard takes one before it starts and gives
+# it back when it ends; make takes them for the builds through MAKEFLAGS (its
+# jobserver, on a descriptor of its own, which it makes non-blocking: the
+# suite opens the FIFO again for itself). Run alone, a suite has no pool, and
+# starts its shards at once.
+if [ -n "${QV_JOBS:-}" ]; then
+    exec {job_pool}<>"$QV_JOBS"
+fi
+take_job() {
+    [ -z "${job_pool:-}" ] || read -r -n 1 -u "$job_pool" _
+}
+give_job() {
+    [ -z "${job_pool:-}" ] || printf + >&"$job_pool"
 }
 
-# The native test programs must be built first (bash tests/run.sh does).
+# Builds a configured preset (`build_preset PRESET FOLDER`): with the test
+# command's pool where there is one (make is then given no number of jobs of
+# its own, which would put it out of the pool), else with a job per processor.
+build_preset() {
+    if [ -n "${QV_JOBS:-}" ]; then
+        cmake --build "$2"
+    else
+        cmake --build --preset "$1" -j "$jobs"
+    fi
+}
+
+# Runs a GoogleTest program (`run_test_program NAME PROGRAM [ARGUMENTS]`; the
+# program may come after a command that starts it, such as timeout) split into
+# one shard per processor (GoogleTest's own sharding), side by side, each
+# taking a job of the pool while it runs. Their output is shown shard after
+# shard once all have ended. Under tests/run.sh, which sets QV_SUITE_REPORTS,
+# each shard's results go into that folder as NAME-SHARD.xml, for run.sh to
+# count. Fails when any shard failed.
+run_test_program() {
+    local name=$1 shards=$jobs shard status=0 outputs
+    shift
+    local pids=()
+    outputs=$(mktemp -d)
+    for ((shard = 0; shard < shards; shard++)); do
+        take_job
+        (
+            code=0
+            GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
+                GTEST_OUTPUT=${QV_SUITE_REPORTS:+xml:$QV_SUITE_REPORTS/$name-$shard.xml} \
+                "$@" >"$outputs/$shard" 2>&1 || code=$?
+            give_job
+            exit "$code"
+        ) &
+        pids+=($!)
+    done
+    for ((shard = 0; shard < shards; shard++)); do
+        wait "${pids[$shard]}" || status=$?
+        cat "$outputs/$shard"
+    done
+    rm -rf "$outputs"
+    return "$status"
+}
+
+# The native test programs must be built first: bash tests/run.sh builds them
+# beside the other suites and, in QV_NATIVE_BUILT, names a file that says
+# "built" or "failed" once it has tried; a suite waits for it. Run alone, a
+# suite needs them built already.
 require_native_tests() {
     local test
+    if [ -n "${QV_NATIVE_BUILT:-}" ]; then
+        while [ ! -s "$QV_NATIVE_BUILT" ]; do sleep 1; done
+        if [ "$(cat "$QV_NATIVE_BUILT")" != built ]; then
+            echo "$suite: the native test programs did not build (see the release suite)" >&2
+            exit 1
+        fi
+    fi
     for test in "$e2e" "$property"; do
         if [ ! -x "$test" ]; then
             echo "$suite: $test is missing; build the native tests first (bash tests/run.sh)" >&2
@@ -86,7 +147,7 @@ start_wine() {
     mkdir -p "$WINEPREFIX"
     at_exit '"$wineserver" -k 2>/dev/null'
 
-    if ! "$wineserver" -p >"$log" 2>&1 || ! "$wine" wineboot --init >>"$log" 2>&1 ||
+    if ! "$wineserver" -p >"$log" 2>&1 || ! setarch -R "$wine" wineboot --init >>"$log" 2>&1 ||
         { [ -n "$program" ] &&
             [ "$(cd "$(dirname "$program")" && "$wine" "./$(basename "$program")" 2>>"$log" | head -n 1)" != \
                 $'quarlin: file bytes to decimal.\r' ]; }; then

@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test suite: the release build's unit,
-# end-to-end, fault, property and long tests; all but the long one again,
-# built with AddressSanitizer and UndefinedBehaviorSanitizer; then, where their
-# cross compilers and emulators are at hand, the Windows programs under Wine
-# (64-bit, then 32-bit), the ARM64 programs under qemu-aarch64, and the x86-64
-# programs under qemu-x86_64's older processors.
+# Builds everything and runs every test suite, side by side: the release
+# build's unit, end-to-end, fault, property and long tests; all but the long
+# one again, built with AddressSanitizer and UndefinedBehaviorSanitizer; then,
+# where their cross compilers and emulators are at hand, the Windows programs
+# under Wine (64-bit and 32-bit), the ARM64 programs under qemu-aarch64, and the
+# x86-64 programs under qemu-x86_64's older processors.
 #
-# The 32-bit Windows suite runs beside the others, from the moment the release
-# build's test programs it runs are built: nearly all of its time goes to
-# qemu-i386 starting 32-bit Wine once per case, on one processor per case at
-# a time, while the other suites build and test.
+# Every suite starts at once. The suites of other platforms build their own
+# programs and then wait for the release build's test programs, which run
+# theirs. They share one pool of jobs, one per processor: make takes from it
+# for every build (its jobserver), and each shard of a test program takes one
+# while it runs (tests/foreign_suite.sh); ctest runs the release and sanitizer
+# builds' tests with one job per processor.
 #
 # It prints one line per suite as each ends, and a last line with how many
 # tests passed, failed and were skipped in all; it exits with status 1 when any
 # failed. A suite's whole output is in build-logs/<suite>.log, ending with each
-# skipped test and its reason; a failed suite's last lines are shown.
+# skipped test and its reason. For a suite that failed it shows each failed
+# test with its assertions' text, or where no test failed (a build, a check
+# of a package), the last lines of its log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +26,19 @@ jobs=$(nproc 2>/dev/null || echo 2)
 logs=$PWD/build-logs
 rm -rf "$logs"
 mkdir -p "$logs/counts"
+
+# The pool of jobs: a FIFO holding one byte for each, open for reading and
+# writing on a descriptor every suite inherits. make finds that descriptor
+# through MAKEFLAGS (so a build is given no -j of its own: build_preset in
+# foreign_suite.sh); the test programs' shards open the FIFO, named in QV_JOBS.
+mkfifo "$logs/jobs"
+exec {pool}<>"$logs/jobs"
+printf "%${jobs}s" '' | tr ' ' + >&"$pool"
+export QV_JOBS=$logs/jobs MAKEFLAGS="-j$jobs --jobserver-auth=$pool,$pool"
+unset CMAKE_BUILD_PARALLEL_LEVEL
+# The release suite writes "built" or "failed" here once its build has ended;
+# the suites that run its test programs wait for it.
+export QV_NATIVE_BUILT=$logs/native-built
 
 # An attribute of the first element of an XML report.
 attribute() { # file, element, attribute
@@ -97,11 +114,50 @@ skip_reasons() { # folder
     done
 }
 
+# Each failed test of a suite's reports with the text of its failed
+# assertions, at most 12 lines of it (and 80 lines in all, shown): from GoogleTest's reports, the message of
+# each <failure> element; from ctest's, what GoogleTest printed from a
+# "Failure" line on, in the test's output.
+failures() { # folder
+    local report
+    for report in "$1"/*.xml; do
+        [ -e "$report" ] || continue
+        awk '
+            function unescape(s) {
+                gsub(/&#x0A;/, "\n", s); gsub(/&#x0D;/, "", s); gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s)
+                gsub(/&quot;/, "\"", s); gsub(/&apos;/, "\047", s); gsub(/&amp;/, "\\&", s)
+                return s
+            }
+            function attribute(line, name) {
+                if (!match(line, " " name "=\"[^\"]*\"")) return ""
+                return unescape(substr(line, RSTART + length(name) + 3, RLENGTH - length(name) - 4))
+            }
+            function say(text) { if (shown++ < 12) print "      " text }
+            /<testcase / {
+                test = attribute($0, "name"); suite = attribute($0, "classname")
+                if (suite != "" && index(test, suite) != 1) test = suite "." test
+                sub(/  # GetParam\(\) = .*/, "", test)
+                failed = index($0, "status=\"fail\"") > 0; named = 0; shown = 0; reading = 0
+                if (failed) { print "    " test; named = 1 }
+            }
+            /<failure message="/ && !failed {
+                if (!named) { print "    " test; named = 1 }
+                n = split(attribute($0, "message"), lines, "\n")
+                for (k = 1; k <= n; k++) say(lines[k])
+            }
+            failed && /: Failure$/ { reading = 1 }
+            failed && reading && /^\[  FAILED  \]/ { reading = 0 }
+            failed && reading { say(unescape($0)) }
+            /<\/testcase>/ { failed = 0; reading = 0 }
+        ' "$report"
+    done
+}
+
 # Runs one suite, its output into its log, and prints its line. Its counts go
 # to build-logs/counts/<suite>, which the last line adds up, so that a suite
 # can run beside the others in a process of its own.
 suite() { # name, command...
-    local name=$1 started=$SECONDS status=0 p f s note reasons
+    local name=$1 started=$SECONDS status=0 p f s note reasons failed_tests last_lines
     shift
     export QV_SUITE_REPORTS=$logs/reports/$name
     mkdir -p "$QV_SUITE_REPORTS"
@@ -112,49 +168,81 @@ suite() { # name, command...
     if [ "$status" -ne 0 ] && [ "$f" -eq 0 ]; then f=1; fi
     echo "$p $f $s" >"$logs/counts/$name"
     note=$(grep -m 1 ' skipped: ' "$logs/$name.log" || true)
+    if [ "$f" -ne 0 ]; then
+        failed_tests=$(failures "$QV_SUITE_REPORTS" | head -n 80)
+        last_lines=$(tail -n 40 "$logs/$name.log")
+    fi
     reasons=$(skip_reasons "$QV_SUITE_REPORTS")
     if [ -n "$reasons" ]; then
         printf '\n%s: %d skipped, each with its reason:\n%s\n' "$name" "$s" "$reasons" >>"$logs/$name.log"
     fi
-    printf '%-16s %4d passed, %d failed, %d skipped  (%d s)%s\n' "$name" "$p" "$f" "$s" \
-        $((SECONDS - started)) "${note:+  -- $note}"
-    if [ "$f" -ne 0 ]; then
-        echo "---- the last lines of build-logs/$name.log:"
-        tail -n 40 "$logs/$name.log"
-        echo "----"
-    fi
+    # One suite's lines at a time, as the suites end side by side.
+    (
+        flock 8
+        printf '%-16s %4d passed, %d failed, %d skipped  (%d s)%s\n' "$name" "$p" "$f" "$s" \
+            $((SECONDS - started)) "${note:+  -- $note}"
+        if [ "$f" -ne 0 ]; then
+            if [ -n "$failed_tests" ]; then
+                echo "---- $name: the failed tests and what they expected (all of it: build-logs/$name.log):"
+                echo "$failed_tests"
+            else
+                echo "---- the last lines of build-logs/$name.log:"
+                echo "$last_lines"
+            fi
+            echo "----"
+        fi
+    ) 8>"$logs/lines.lock"
 }
 
-# A preset built, then its tests run by ctest.
-build_and_test() { # preset, ctest options...
-    local preset=$1
-    shift
-    cmake --preset "$preset" &&
-        cmake --build --preset "$preset" -j "$jobs" &&
+# A preset built, then its tests run by ctest, a job per processor.
+build_and_test() { # preset, folder, ctest options...
+    local preset=$1 folder=$2
+    shift 2
+    cmake --preset "$preset" && cmake --build "$folder" &&
         ctest --preset "$preset" -j "$jobs" --output-junit "$QV_SUITE_REPORTS/ctest.xml" "$@"
 }
 
-suite release build_and_test release
-# Beside the rest, its line printed when it ends (each of the others says so
-# in one line when its cross compiler or emulator is missing, as it does).
-# It runs in a process group of its own, ended with this script however this
-# ends (the suite then undoes what it set up).
-set -m
-suite windows-32 bash tests/run_windows32.sh &
-beside=$!
-set +m
-trap 'kill -TERM -- -"$beside" 2>/dev/null' EXIT
+# The release build, whose test programs the other suites run too: they wait
+# until it says it is built (or failed).
+release() {
+    if cmake --preset release && cmake --build build; then
+        echo built >"$QV_NATIVE_BUILT"
+    else
+        echo failed >"$QV_NATIVE_BUILT"
+        return 1
+    fi
+    ctest --preset release -j "$jobs" --output-junit "$QV_SUITE_REPORTS/ctest.xml"
+}
+
+# Every suite at once, each in a process group of its own, all ended with
+# this script however it ends (a suite then undoes what it set up). Each of
+# the others says so in one line when its cross compiler or emulator is
+# missing.
+suites=(release sanitizers windows windows-32 arm64 cpu-levels)
+declare -A command=(
+    [release]="release"
+    [sanitizers]="build_and_test asan build-asan"
+    [windows]="bash tests/run_windows.sh"
+    [windows-32]="bash tests/run_windows32.sh"
+    [arm64]="bash tests/run_arm64.sh"
+    [cpu-levels]="bash tests/run_cpu_levels.sh"
+)
+groups=()
+trap 'for group in "${groups[@]}"; do kill -TERM -- -"$group" 2>/dev/null; done' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-suite sanitizers build_and_test asan
-suite windows bash tests/run_windows.sh
-suite arm64 bash tests/run_arm64.sh
-suite cpu-levels bash tests/run_cpu_levels.sh
-wait "$beside"
+set -m
+for name in "${suites[@]}"; do
+    # shellcheck disable=SC2086 # a command and its words
+    suite "$name" ${command[$name]} &
+    groups+=($!)
+done
+set +m
+wait
 trap - EXIT INT TERM
 
 passed=0 failed=0 skipped=0
-for name in release sanitizers windows windows-32 arm64 cpu-levels; do
+for name in "${suites[@]}"; do
     # A suite whose process ended before it could count (killed) failed.
     if ! read -r p f s 2>/dev/null <"$logs/counts/$name"; then
         echo "$name: ended without counting its tests; see build-logs/$name.log"

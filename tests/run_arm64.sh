@@ -18,11 +18,10 @@ command -v aarch64-linux-gnu-g++ >/dev/null ||
 command -v qemu-aarch64 >/dev/null || missing "no qemu-aarch64 (Debian package qemu-user)"
 [ -d /usr/src/googletest ] || missing "no GoogleTest sources in /usr/src/googletest (Debian package googletest)"
 
-require_native_tests
-
 # Under CI the aarch64 preset makes warnings errors, so the ARM64 build stays clean.
 cmake --preset aarch64
-cmake --build --preset aarch64 -j "$jobs"
+build_preset aarch64 build-arm64
+require_native_tests
 
 # The unit tests, every renderer this build has (scalar and NEON) among them.
 ctest --preset aarch64 -j "$jobs" ${QV_SUITE_REPORTS:+--output-junit "$QV_SUITE_REPORTS/unit.xml"}

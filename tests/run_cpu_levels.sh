@@ -2,7 +2,7 @@
 # The processor-level suite: the native x86-64 programs of build/ under
 # qemu-x86_64's models of older processors, one without SSSE3 (qemu64), two
 # with SSSE3 but no AVX2 (Penryn, and SandyBridge, whose AVX must not be taken
-# for AVX2) and one with AVX2 (Haswell). On each it checks
+# for AVX2) and one with AVX2 (Haswell), side by side. On each it checks
 # which block renderer the chooser takes, then runs the end-to-end table and
 # the random inputs at every buffer edge against the whole programs, so a
 # program that used an instruction its processor lacks would die there with
@@ -37,17 +37,35 @@ levels=(
     "SandyBridge|ssse3|scalar ssse3"
     "Haswell|avx2|scalar ssse3 avx2"
 )
-for level in "${levels[@]}"; do
-    IFS='|' read -r model chosen supported <<<"$level"
+# One model: the chooser's choice, then the end-to-end table and the random
+# inputs at every buffer edge on it.
+on_model() { # model, renderer chosen, renderers supported
+    local model=$1 chosen=$2 supported=$3 expected got
     export QEMU_CPU=$model
     expected=$(printf '%s\n%s' "$chosen" "$supported")
     got=$("$QV_LAUNCHER" "$chooser")
     if [ "$got" != "$expected" ]; then
         echo "$suite: on $model the chooser took \"${got%%$'\n'*}\" of \"${got#*$'\n'}\";" \
              "expected \"$chosen\" of \"$supported\"" >&2
-        exit 1
+        return 1
     fi
     echo "$suite: $model takes the $chosen renderer ($supported supported)"
     run_test_program "end-to-end-$model" "$e2e"
     run_test_program "property-$model" "$property"
+}
+
+# The models side by side, each one's output shown once all have ended.
+outputs=$(mktemp -d)
+at_exit "rm -rf '$outputs'"
+pids=()
+for level in "${levels[@]}"; do
+    IFS='|' read -r model chosen supported <<<"$level"
+    on_model "$model" "$chosen" "$supported" >"$outputs/$model" 2>&1 &
+    pids+=($!)
 done
+failed=0
+for ((i = 0; i < ${#levels[@]}; i++)); do
+    wait "${pids[$i]}" || failed=1
+    cat "$outputs/${levels[$i]%%|*}"
+done
+[ "$failed" -eq 0 ]

@@ -15,12 +15,11 @@ command -v x86_64-w64-mingw32-g++ >/dev/null ||
 wine=$(wine64_loader)
 [ -n "$wine" ] || missing "no Wine (Debian package wine64)"
 
-require_native_tests
-
 # 64-bit: built and tested. Under CI the windows presets make warnings errors,
 # so the Windows build stays clean.
 cmake --preset windows
-cmake --build --preset windows -j "$jobs"
+build_preset windows build-windows
+require_native_tests
 
 start_wine "$wine" "$root/build-windows/wine-prefix" build-windows/quarlin.exe
 
@@ -37,7 +36,9 @@ echo "Windows zip: $zip holds quarlin.exe, varnock.exe, USE.txt and LICENSE.txt,
 # The end-to-end table (with the Windows cases: names in any script, NUL, a
 # message-mode pipe, the version information, which use the small programs of
 # tests/windows), then random inputs at every buffer edge.
-export QV_LAUNCHER=$wine QV_WINDOWS=1
+# Every program through tests/wine_launcher.sh: the same address space
+# layout at every start, which Wine needs to start each one.
+export QV_WINE=$wine QV_LAUNCHER=$root/tests/wine_launcher.sh QV_WINDOWS=1
 export QV_QUARLIN=$root/build-windows/quarlin.exe QV_VARNOCK=$root/build-windows/varnock.exe
 export QV_WINDOWS_TOOLS=$root/build-windows/tests/windows
 run_test_program end-to-end "$e2e"

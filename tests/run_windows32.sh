@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The 32-bit Windows suite: cross-builds the 32-bit quarlin.exe and varnock.exe
-# with MinGW-w64, makes their zip, checks what it holds, and runs a chosen set
-# of end-to-end cases against the programs unpacked from it, under 32-bit Wine
-# on qemu-i386. The test program is the native one in build/, so run
-# tests/run.sh (which calls this) or build it first.
+# with MinGW-w64, makes their zip, checks what it holds, and runs end-to-end
+# cases against the programs unpacked from it under 32-bit Wine. The test
+# programs are the native ones in build/, so run tests/run.sh (which calls
+# this) or build them first.
 #
-# Every start of a 32-bit program is emulated, the Wine loader and libraries
-# with it, and takes most of a minute; making a new Wine prefix takes a few
-# more. So the suite runs only the cases below, as many at once as there are
-# processors.
+# Where the kernel runs 32-bit x86 programs itself, Wine starts a program in
+# about a tenth of a second, and the suite runs the whole end-to-end table
+# (with the Windows cases, and the small Windows programs of tests/windows
+# built 32-bit) and the random inputs at every buffer edge, as the 64-bit
+# Windows suite does. Where it does not, qemu-i386 runs them: every start of a
+# 32-bit program is emulated, the Wine loader and libraries with it, and takes
+# most of a minute of processor time, so the suite runs only the chosen cases
+# below. Either way the cases share out the processors (tests/foreign_suite.sh).
 #
 # Where the kernel does not start 32-bit x86 programs itself, root hands them
 # to qemu-i386: it mounts binfmt_misc if it is not mounted, registers qemu-i386
@@ -20,7 +24,7 @@ set -euo pipefail
 suite="32-bit Windows suite"
 source "$(dirname "$0")/foreign_suite.sh"
 
-# The end-to-end cases run here, from the table in tests/end_to_end_test.cpp:
+# The end-to-end cases run under qemu-i386, from the table in tests/end_to_end_test.cpp:
 # the usage text, a file that cannot be opened (missing input, the input as its
 # own output, an output in a missing folder), the value texts of both programs,
 # an existing output cut, an empty input and a second read block.
@@ -32,12 +36,12 @@ cases=(
 
 command -v i686-w64-mingw32-g++ >/dev/null ||
     missing "no i686-w64-mingw32-g++ (Debian package g++-mingw-w64-i686)"
-require_native_tests
 
 # The windows presets make warnings errors, so the Windows build stays clean.
 # It is built even where it cannot be run.
 cmake --preset windows-i686
-cmake --build --preset windows-i686 -j "$jobs"
+build_preset windows-i686 build-windows-i686
+require_native_tests
 
 # Debian's 32-bit Wine loader runs the programs; the 64-bit one makes the
 # prefix, and the Wine server is the 64-bit one.
@@ -65,6 +69,21 @@ i386_magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\
 i386_mask='\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 entry=quarlin-varnock-i386
 i386_starts() { "$wine" --version >/dev/null 2>&1; }
+# An enabled binfmt_misc entry for 32-bit x86 programs hands them to an
+# emulator; with none, a 32-bit program that starts runs on the processor.
+i386_entry() {
+    local file
+    for file in "$binfmt"/*; do
+        [ -f "$file" ] && grep -qs '^enabled' "$file" &&
+            grep -qs '^magic 7f454c4601010100000000000000000002000300' "$file" && return 0
+    done
+    return 1
+}
+if i386_starts && ! i386_entry; then
+    native=true
+else
+    native=false
+fi
 if ! i386_starts; then
     [ "$(id -u)" -eq 0 ] ||
         missing "this system does not start 32-bit x86 programs, and only root can hand them to qemu-i386"
@@ -82,6 +101,11 @@ if ! i386_starts; then
         grep -s '^interpreter' "$binfmt"/* >&2 || true
         exit 1
     fi
+fi
+if [ "$native" = true ]; then
+    echo "$suite: this kernel runs 32-bit x86 programs itself: every case runs"
+else
+    echo "$suite: 32-bit x86 programs run under qemu-i386: the ${#cases[@]} chosen cases run"
 fi
 
 # The prefix is a 64-bit one, made by the 64-bit loader: the programs run in
@@ -101,6 +125,20 @@ echo "$suite: Wine prefix ready in $((SECONDS - start)) s"
 make_windows_zip build-windows-i686 win32
 echo "$suite: $zip holds quarlin.exe, varnock.exe, USE.txt and LICENSE.txt"
 
+# Every program through tests/wine_launcher.sh: the same address space
+# layout at every start, which Wine needs to start each one.
+export QV_WINE=$wine QV_LAUNCHER=$root/tests/wine_launcher.sh QV_WINDOWS=1
+export QV_QUARLIN=$zip_programs/quarlin.exe QV_VARNOCK=$zip_programs/varnock.exe
+start=$SECONDS
+if [ "$native" = true ]; then
+    # The whole end-to-end table and the random inputs, as in the 64-bit suite.
+    export QV_WINDOWS_TOOLS=$root/build-windows-i686/tests/windows
+    run_test_program end-to-end "$e2e"
+    run_test_program property "$property"
+    echo "$suite: the end-to-end and property tests passed in $((SECONDS - start)) s; the suite took $SECONDS s"
+    exit 0
+fi
+
 # Each case must still be in the table under its name.
 filter=$(printf 'Table/EndToEnd.ConsoleStatusAndFiles/%s:' "${cases[@]}")
 listed=$("$e2e" --gtest_list_tests --gtest_filter="$filter")
@@ -109,29 +147,12 @@ for case in "${cases[@]}"; do
         { echo "$suite: the end-to-end table has no case $case" >&2; exit 1; }
 done
 
-# The cases, shared out among as many test programs at once as there are
-# processors; each case has a folder of its own, and Wine one server for all.
-# A test program waits for its programs' console to close, so one that hangs
-# (a Wine process left holding it) is stopped after half an hour.
-export QV_LAUNCHER=$wine QV_WINDOWS=1
-export QV_QUARLIN=$zip_programs/quarlin.exe QV_VARNOCK=$zip_programs/varnock.exe
-logs=$(mktemp -d)
-at_exit "rm -rf '$logs'"
-shards=()
-start=$SECONDS
-for ((shard = 0; shard < jobs; shard++)); do
-    GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$shard run_test_program "end-to-end-$shard" \
-        timeout 30m "$e2e" --gtest_filter="$filter" >"$logs/$shard" 2>&1 &
-    shards+=($!)
-    at_exit "kill $! 2>/dev/null"
-done
-failed=0
-for ((shard = 0; shard < jobs; shard++)); do
-    status=0
-    wait "${shards[$shard]}" || status=$?
-    cat "$logs/$shard"
-    if [ "$status" -eq 124 ]; then echo "$suite: test program $shard stopped after 30 min" >&2; fi
-    [ "$status" -eq 0 ] || failed=1
-done
-[ "$failed" -eq 0 ] || { echo "$suite: end-to-end cases failed" >&2; exit 1; }
+# The cases, shared out among the processors; each case has a folder of its
+# own, and Wine one server for all. A test program waits for its programs'
+# console to close, so one that hangs (a Wine process left holding it) is
+# stopped after half an hour.
+if ! run_test_program end-to-end timeout 30m "$e2e" --gtest_filter="$filter"; then
+    echo "$suite: end-to-end cases failed (a test program stopped after 30 min exits with 124)" >&2
+    exit 1
+fi
 echo "$suite: ${#cases[@]} end-to-end cases passed in $((SECONDS - start)) s; the suite took $SECONDS s"
