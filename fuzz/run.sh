@@ -93,7 +93,8 @@ armhf() {
     [ -d build-fuzz/corpus/renderers ] && seeds+=(build-fuzz/corpus/renderers)
     mkdir -p build-fuzz-armhf/findings
     echo "fuzz_renderers on 32-bit ARM ($QEMU_CPU under qemu-arm): $seconds s ..."
-    if ! qemu-arm -L "$sysroot" "$program" -max_total_time="$seconds" \
+    # A run that outlives its time twice over (a sanitizer that hangs) fails too.
+    if ! timeout --kill-after=10 $((2 * seconds + 60)) qemu-arm -L "$sysroot" "$program" -max_total_time="$seconds" \
         -artifact_prefix=build-fuzz-armhf/findings/renderers- "${seeds[@]}" >"$log" 2>&1; then
         tail -n 40 "$log" >&2
         echo "fuzz_renderers found a fault on 32-bit ARM; its input is in build-fuzz-armhf/findings/ (the whole" \
