@@ -150,6 +150,7 @@ TEST(Chooser, PicksASupportedRendererAndTheScalarOneIsAlwaysThere)
     EXPECT_EQ(&chosen_renderer(), supported.back());
 }
 
+#if defined(__x86_64__) || defined(__arm__)
 // The names of a list of renderers, in order, a space between each two.
 std::string names_of(const RendererList& found)
 {
@@ -160,6 +161,7 @@ std::string names_of(const RendererList& found)
     }
     return names;
 }
+#endif
 
 #if defined(__x86_64__)
 // The chooser's rule on processors this machine is not: each vector renderer
