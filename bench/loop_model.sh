@@ -7,27 +7,31 @@
 # Each renderer is compiled to assembly as the release build compiles it: the
 # same compiler and flags, through the build's own rule for assembly (the
 # release preset with g++ for x86-64, the aarch64 preset with
-# aarch64-linux-gnu-g++ for ARM64). The hot loop of each function is cut from
-# that assembly, without any marker in the sources: it is the one loop of the
-# function that is a single block, a label and straight code up to the branch
-# back to it. llvm-mca-19 then runs it on each core model, and the script
-# prints one line per loop and model,
+# aarch64-linux-gnu-g++ for ARM64, the armhf preset with
+# arm-linux-gnueabihf-g++ for 32-bit ARM). The hot loop of each function is cut
+# from that assembly, without any marker in the sources: it is the one loop of
+# the function that is a single block, a label and straight code up to the
+# branch back to it (in the instruction set the function is in: 32-bit ARM
+# code is Thumb-2 unless the compiler says otherwise). llvm-mca-19 then runs
+# it on each core model, and the script prints one line per loop and model,
 #
-#   MODEL RENDERER BASE CYCLES_PER_BYTE
+#   ARCHITECTURE MODEL RENDERER BASE CYCLES_PER_BYTE
 #
 # cycles per input byte being the model's cycles per pass of the loop divided
 # by the bytes one pass converts. Then the ratio of each vector renderer to the
-# scalar one on the same model, and the target for the NEON decimal loop; it
-# exits with status 1 when that is missed.
+# scalar one of its architecture on the same model, and the targets for the
+# NEON loops; it exits with status 1 when one is missed.
 #
 # These are model estimates: the model sees the loop's instructions only, its
 # loads always hit the first-level cache, and it ignores memory and store
 # bandwidth, the caches, the front end (fetch, decode, branch prediction) and
 # everything outside the loop (the scalar tail, the system calls).
 #
-# Needs cmake, make, g++, aarch64-linux-gnu-g++ with the ARM64 C library and
-# llvm-mca-19 (Debian packages cmake, make, g++, g++-aarch64-linux-gnu,
-# libc6-dev-arm64-cross and llvm-19); it installs nothing itself. QV_LOOP_MODEL_KEEP=DIR keeps the assembly and the cut loops
+# Needs cmake, make, g++, aarch64-linux-gnu-g++ with the ARM64 C library,
+# arm-linux-gnueabihf-g++ with the armhf C library and llvm-mca-19 (Debian
+# packages cmake, make, g++, g++-aarch64-linux-gnu, libc6-dev-arm64-cross,
+# g++-arm-linux-gnueabihf, libc6-dev-armhf-cross and llvm-19); it installs
+# nothing itself. QV_LOOP_MODEL_KEEP=DIR keeps the assembly and the cut loops
 # in DIR.
 set -euo pipefail
 export LC_ALL=C
@@ -36,10 +40,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 iterations=1000
 
 missing=()
-for tool in cmake:cmake make:make g++:g++ aarch64-linux-gnu-g++:g++-aarch64-linux-gnu llvm-mca-19:llvm-19; do
+for tool in cmake:cmake make:make g++:g++ aarch64-linux-gnu-g++:g++-aarch64-linux-gnu \
+    arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf llvm-mca-19:llvm-19; do
     command -v "${tool%%:*}" >/dev/null || missing+=("${tool%%:*} (Debian package ${tool#*:})")
 done
 [ -d /usr/aarch64-linux-gnu/include ] || missing+=("the ARM64 C library (Debian package libc6-dev-arm64-cross)")
+[ -d /usr/arm-linux-gnueabihf/include ] || missing+=("the armhf C library (Debian package libc6-dev-armhf-cross)")
 if [ "${#missing[@]}" -gt 0 ]; then
     printf 'loop_model.sh: missing %s\n' "${missing[@]}" >&2
     exit 1
@@ -57,6 +63,10 @@ fi
 # symbol (a pattern of its mangled name), input bytes per pass, core models.
 x86_models="haswell skylake znver3 icelake-server"
 arm_models="neoverse-n1 neoverse-v1 neoverse-n2 cortex-a72"
+# llvm-mca 19 models no ARMv7 core of its own (Cortex-A7, A8, A9, A15): these
+# are ARMv8-A cores, which run 32-bit ARM code too (a Raspberry Pi 3 or 4 on
+# a 32-bit system).
+arm32_models="cortex-a57 cortex-a72"
 loops=(
     "x86-64 scalar decimal scalar renderILNS_4BaseE0E 1 $x86_models"
     "x86-64 scalar hexadecimal scalar renderILNS_4BaseE1E 1 $x86_models"
@@ -70,6 +80,10 @@ loops=(
     "arm64 scalar hexadecimal scalar renderILNS_4BaseE1E 1 $arm_models"
     "arm64 neon decimal neon 14render_decimalE 16 $arm_models"
     "arm64 neon hexadecimal neon 18render_hexadecimalE 16 $arm_models"
+    "armhf scalar decimal scalar renderILNS_4BaseE0E 1 $arm32_models"
+    "armhf scalar hexadecimal scalar renderILNS_4BaseE1E 1 $arm32_models"
+    "armhf neon32 decimal neon32 14render_decimalE 16 $arm32_models"
+    "armhf neon32 hexadecimal neon32 18render_hexadecimalE 16 $arm32_models"
 )
 
 # The release build's rule for each source's assembly (the Makefile
@@ -80,6 +94,7 @@ configure() { # architecture, preset
 }
 configure x86-64 release
 configure arm64 aarch64
+configure armhf armhf
 
 assembly() { # architecture, source name: prints the path of its assembly
     local file="$work/$1/CMakeFiles/converter.dir/converter/render/$2.cpp.s"
@@ -89,11 +104,14 @@ assembly() { # architecture, source name: prints the path of its assembly
 }
 
 # Prints the single-block loop of the one function whose mangled name holds
-# the pattern; fails unless there is exactly one such function and loop.
-cut_loop() { # assembly file, pattern
-    awk -v pattern="$2" '
-        { sub(/[ \t]*\/\/.*/, "") }                           # comments
-        /^[A-Za-z_][A-Za-z0-9_.$]*:$/ && index($0, pattern) { functions++; inside = 1; n = 0; next }
+# the pattern; fails unless there is exactly one such function and loop. For
+# 32-bit ARM it starts with the instruction set the function is in, as the
+# compiler declared it (.thumb or .arm) before the function.
+cut_loop() { # assembly file, pattern, comment mark
+    awk -v pattern="$2" -v comment="$3" '
+        { sub("[ \t]*" comment ".*", "") }                    # comments
+        /^[ \t]*\.(thumb|arm)$/ { mode = $1 }
+        /^[A-Za-z_][A-Za-z0-9_.$]*:$/ && index($0, pattern) { functions++; inside = 1; n = 0; set = mode; next }
         inside && /^[ \t]*\.size[ \t]/ { inside = 0 }
         inside && /^[ \t]*\.(cfi_|p2align|align|loc)/ { next }
         inside && NF { body[++n] = $0 }
@@ -113,27 +131,39 @@ cut_loop() { # assembly file, pattern
             if (!done && n) cut()
             if (functions != 1) { printf "%d functions match %s\n", functions, pattern > "/dev/stderr"; exit 1 }
             if (loops != 1) { printf "%d single-block loops in %s\n", loops, pattern > "/dev/stderr"; exit 1 }
+            if (set != "") printf ".syntax unified\n%s\n", set
             printf "%s", text
         }' "$1"
 }
 
-triple() { [ "$1" = arm64 ] && echo aarch64-linux-gnu || echo x86_64-linux-gnu; }
+triple() {
+    case $1 in
+    arm64) echo aarch64-linux-gnu ;;
+    armhf) echo armv7a-linux-gnueabihf ;;
+    *) echo x86_64-linux-gnu ;;
+    esac
+}
+# Where a comment starts in the compiler's assembly ("@" is part of x86-64
+# operands, as in foo@PLT).
+comment_mark() { [ "$1" = armhf ] && echo @ || echo //; }
 
 version() { "$@" --version | sed -n 1p | grep -o '[0-9][0-9.]*[0-9]' | tail -n 1; }
 echo "# cycles per input byte, model estimates: g++ $(version g++), aarch64-linux-gnu-g++" \
-    "$(version aarch64-linux-gnu-g++), llvm-mca $(version llvm-mca-19), $iterations passes of each loop"
+    "$(version aarch64-linux-gnu-g++), arm-linux-gnueabihf-g++ $(version arm-linux-gnueabihf-g++)," \
+    "llvm-mca $(version llvm-mca-19), $iterations passes of each loop"
 
 declare -A cycles
 for entry in "${loops[@]}"; do
     read -r arch renderer base source pattern step models <<<"$entry"
     loop="$work/$arch-$renderer-$base.s"
-    cut_loop "$(assembly "$arch" "$source")" "$pattern" >"$loop" ||
+    cut_loop "$(assembly "$arch" "$source")" "$pattern" "$(comment_mark "$arch")" >"$loop" ||
         { echo "loop_model.sh: no loop cut for $arch $renderer $base" >&2; exit 1; }
     for model in $models; do
         total=$(llvm-mca-19 -mtriple="$(triple "$arch")" -mcpu="$model" -iterations="$iterations" "$loop" |
             awk '/^Total Cycles:/ { print $3 }')
-        cycles[$model/$renderer/$base]=$(awk -v t="$total" -v i="$iterations" -v s="$step" 'BEGIN { printf "%.6f", t / i / s }')
-        awk -v c="${cycles[$model/$renderer/$base]}" -v name="$model $renderer $base" 'BEGIN { printf "%s %.2f\n", name, c }'
+        key=$arch/$model/$renderer/$base
+        cycles[$key]=$(awk -v t="$total" -v i="$iterations" -v s="$step" 'BEGIN { printf "%.6f", t / i / s }')
+        awk -v c="${cycles[$key]}" -v name="$arch $model $renderer $base" 'BEGIN { printf "%s %.2f\n", name, c }'
     done
 done
 
@@ -143,19 +173,30 @@ for entry in "${loops[@]}"; do
     read -r arch renderer base source pattern step models <<<"$entry"
     [ "$renderer" = scalar ] && continue
     for model in $models; do
-        awk -v v="${cycles[$model/$renderer/$base]}" -v s="${cycles[$model/scalar/$base]}" \
-            -v name="$model $renderer $base / scalar" 'BEGIN { printf "%s %.2f\n", name, v / s }'
+        awk -v v="${cycles[$arch/$model/$renderer/$base]}" -v s="${cycles[$arch/$model/scalar/$base]}" \
+            -v name="$arch $model $renderer $base / scalar" 'BEGIN { printf "%s %.2f\n", name, v / s }'
     done
 done
 
-# NEON decimal against the scalar loop it replaced on ARM64.
+# Each NEON loop against the scalar loop it replaced, on the same model: at
+# most this share of its cycles. On ARM64 the decimal loop; on 32-bit ARM,
+# where NEON must earn the check at start that picks it, both.
+targets=(
+    "arm64 neoverse-n1 neon decimal 0.6"
+    "arm64 neoverse-v1 neon decimal 0.6"
+    "arm64 cortex-a72 neon decimal 1.0"
+    "armhf cortex-a57 neon32 decimal 0.6"
+    "armhf cortex-a72 neon32 decimal 0.6"
+    "armhf cortex-a57 neon32 hexadecimal 0.6"
+    "armhf cortex-a72 neon32 hexadecimal 0.6"
+)
 echo
 status=0
-for target in neoverse-n1:0.6 neoverse-v1:0.6 cortex-a72:1.0; do
-    model=${target%%:*}
-    limit=${target#*:}
-    ratio=$(awk -v v="${cycles[$model/neon/decimal]}" -v s="${cycles[$model/scalar/decimal]}" 'BEGIN { printf "%.2f", v / s }')
+for target in "${targets[@]}"; do
+    read -r arch model renderer base limit <<<"$target"
+    ratio=$(awk -v v="${cycles[$arch/$model/$renderer/$base]}" -v s="${cycles[$arch/$model/scalar/$base]}" \
+        'BEGIN { printf "%.2f", v / s }')
     if awk -v r="$ratio" -v l="$limit" 'BEGIN { exit !(r <= l) }'; then result=pass; else result=FAIL; status=1; fi
-    echo "target: $model neon decimal / scalar decimal $ratio, limit $limit: $result"
+    echo "target: $arch $model $renderer $base / scalar $base $ratio, limit $limit: $result"
 done
 exit "$status"

@@ -3,11 +3,13 @@
 //
 // Input: the first byte shifts the output from a 64-byte boundary, the second
 // the input; the rest are the bytes to render. Each renderer writes into a
-// buffer of exactly the room rendered_capacity() promises (AddressSanitizer
-// stops any write past it), filled beforehand with a guard byte: the texts
-// must equal the scalar renderer's, the length yielded must be theirs, and
-// nothing before the output or more than kRenderSlack bytes past its texts
-// may change.
+// buffer of the room rendered_capacity() promises and kGuardTail bytes more,
+// filled beforehand with a guard byte: the texts must equal the scalar
+// renderer's, the length yielded must be theirs, and nothing before the output
+// or more than kRenderSlack bytes past its texts may change. AddressSanitizer
+// stops any write further on, where the compiler instruments the renderer's
+// stores (GCC leaves 32-bit ARM's NEON stores alone: the guard bytes past the
+// room are what find a store past it there).
 #include "converter/render/block_render.hpp"
 
 #include <cstddef>
@@ -23,6 +25,7 @@ namespace {
 using namespace converter;
 
 constexpr char kGuard = '\xA5'; // never part of a value text
+constexpr std::size_t kGuardTail = 64;
 
 [[noreturn]] void fail(std::string_view renderer, Base base, std::size_t count, std::size_t in_shift,
                        std::size_t out_shift, const char* what, std::size_t at)
@@ -34,6 +37,18 @@ constexpr char kGuard = '\xA5'; // never part of a value text
 }
 
 } // namespace
+
+// Says which renderers a run compares, so that a run on an emulated
+// processor shows that its vector renderer is among them.
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
+{
+    std::fprintf(stderr, "fuzz_renderers: each of");
+    for (const BlockRenderer* renderer : supported_renderers()) {
+        std::fprintf(stderr, " %.*s", static_cast<int>(renderer->name.size()), renderer->name.data());
+    }
+    std::fprintf(stderr, " against the scalar renderer\n");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
@@ -47,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(input.get() + in_shift, data + 2, count);
     const std::uint8_t* bytes = input.get() + in_shift;
 
-    const std::size_t room = out_shift + rendered_capacity(count);
+    const std::size_t room = out_shift + rendered_capacity(count) + kGuardTail;
     const auto expected = std::make_unique<char[]>(rendered_capacity(count));
     const auto out = std::make_unique<char[]>(room);
 

@@ -150,6 +150,19 @@ TEST(Chooser, PicksASupportedRendererAndTheScalarOneIsAlwaysThere)
     EXPECT_EQ(&chosen_renderer(), supported.back());
 }
 
+#if defined(__x86_64__) || defined(__arm__)
+// The names of a list of renderers, in order, a space between each two.
+std::string names_of(const RendererList& found)
+{
+    std::string names;
+    for (const BlockRenderer* renderer : found.view()) {
+        if (!names.empty()) names += ' ';
+        names += renderer->name;
+    }
+    return names;
+}
+#endif
+
 #if defined(__x86_64__)
 // The chooser's rule on processors this machine is not: each vector renderer
 // needs all of its features, and a processor missing one of them gets the
@@ -183,15 +196,29 @@ TEST(Chooser, EachRendererNeedsAllOfItsFeatures)
         {"AVX-512 without POPCNT", without(&ProcessorFeatures::popcnt), "scalar ssse3 avx2"},
         {"all of them (Ice Lake, Zen 4)", everything, "scalar ssse3 avx2 avx512"},
     };
-    for (const auto& c : cases) {
-        std::string names;
-        const RendererList found = renderers_for(c.features);
-        for (const BlockRenderer* renderer : found.view()) {
-            if (!names.empty()) names += ' ';
-            names += renderer->name;
-        }
-        EXPECT_EQ(names, c.renderers) << c.processor;
-    }
+    for (const auto& c : cases) EXPECT_EQ(names_of(renderers_for(c.features)), c.renderers) << c.processor;
+}
+#endif
+
+#if defined(__arm__)
+// The chooser's rule on 32-bit ARM: the NEON renderer where the kernel
+// reports NEON, and nowhere else, whatever other bits are set. (That the
+// kernel's report is asked, the Cortex-A9 tests under qemu-arm check, with
+// NEON and without.)
+TEST(Chooser, Neon32OnlyWhereThereIsNeon)
+{
+    const struct {
+        const char* processor;
+        ProcessorFeatures features;
+        const char* renderers; // the scalar one first, the chosen one last
+    } cases[] = {
+        {"without NEON (Tegra 2, Cortex-R, ARMv5 and ARMv6)", {}, "scalar"},
+        {"every other bit but NEON",
+         {.ssse3 = true, .avx2 = true, .avx512bw = true, .avx512vbmi = true, .avx512vbmi2 = true, .popcnt = true},
+         "scalar"},
+        {"with NEON (Cortex-A7, A8, A9, A15, an ARMv8-A core in 32-bit mode)", {.neon = true}, "scalar neon32"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(names_of(renderers_for(c.features)), c.renderers) << c.processor;
 }
 #endif
 

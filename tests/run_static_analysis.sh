@@ -9,7 +9,8 @@
 # vector renderers with their per-function target attributes), the windows
 # preset's for the Windows file calls and arguments (and everything else
 # again, where long is 32 bits wide), the aarch64 preset's for the NEON
-# renderer. It only configures those builds; it compiles nothing.
+# renderer, the armhf preset's for 32-bit ARM's (and the chooser's question to
+# the kernel). It only configures those builds; it compiles nothing.
 #
 # When clang-tidy, cppcheck or clang++ is missing this says so in one line and
 # stops with status 0, and when a cross compiler is missing it leaves that
@@ -70,6 +71,7 @@ cmake --preset clang >/dev/null
 tidy build-clang || found+=("clang-tidy (Linux x86-64)")
 tidy_cross windows build-windows x86_64-w64-mingw32-g++ || found+=("clang-tidy (Windows)")
 tidy_cross aarch64 build-arm64 aarch64-linux-gnu-g++ || found+=("clang-tidy (ARM64)")
+tidy_cross armhf build-armhf arm-linux-gnueabihf-g++ || found+=("clang-tidy (32-bit ARM)")
 
 # cppcheck reads the sources alone and tries each platform's branch of them.
 echo "cppcheck: converter/ quarlin/main.cpp varnock/main.cpp"

@@ -26,7 +26,7 @@ constexpr std::size_t rendered_capacity(std::size_t count) { return count * kLon
 using RenderBlock = std::size_t (*)(const std::uint8_t* bytes, std::size_t count, char* out) noexcept;
 
 struct BlockRenderer {
-    std::string_view name; // "scalar", "ssse3", "avx2", "avx512", "neon"
+    std::string_view name; // "scalar", "ssse3", "avx2", "avx512", "neon", "neon32"
     RenderBlock decimal;
     RenderBlock hexadecimal;
 
@@ -43,11 +43,15 @@ extern const BlockRenderer kAvx512Renderer; // AVX-512 BW, VBMI and VBMI2
 #if defined(__aarch64__)
 extern const BlockRenderer kNeonRenderer;
 #endif
+#if defined(__arm__)
+extern const BlockRenderer kNeon32Renderer; // ARMv7-A NEON
+#endif
 
-// What the chooser asks of an x86-64 processor, one bit per need of a vector
-// renderer; for AVX2 and AVX-512, also that the operating system saves the
-// wide registers. Elsewhere every bit stays false: an ARMv8-A processor always
-// has NEON.
+// What the chooser asks of the processor, one bit per need of a vector
+// renderer. On x86-64, for AVX2 and AVX-512, also that the operating system
+// saves the wide registers; on 32-bit ARM, NEON as the kernel reports it
+// (which it does only where it saves the NEON registers). Elsewhere every bit
+// stays false: an ARMv8-A processor always has NEON.
 struct ProcessorFeatures {
     bool ssse3 = false;
     bool avx2 = false;
@@ -55,6 +59,7 @@ struct ProcessorFeatures {
     bool avx512vbmi = false;
     bool avx512vbmi2 = false;
     bool popcnt = false;
+    bool neon = false; // 32-bit ARM
 };
 
 // The features of the processor this runs on, asked of it.

@@ -2,6 +2,10 @@
 // are asked once, and a plain rule maps them to the renderers it can run.
 #include "block_render.hpp"
 
+#if defined(__arm__) && defined(__linux__)
+#include <sys/auxv.h>
+#endif
+
 namespace converter {
 
 ProcessorFeatures this_processor() noexcept
@@ -19,6 +23,11 @@ ProcessorFeatures this_processor() noexcept
     features.avx512vbmi2 = __builtin_cpu_supports("avx512vbmi2");
     features.popcnt = __builtin_cpu_supports("popcnt");
 #endif
+#if defined(__arm__) && defined(__linux__)
+    // The kernel's word on the processor: it reports NEON only where it
+    // also saves the NEON registers.
+    features.neon = (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0;
+#endif
     return features;
 }
 
@@ -30,6 +39,11 @@ RendererList renderers_for([[maybe_unused]] const ProcessorFeatures& features) n
 #if defined(__aarch64__)
     // NEON is part of every ARMv8-A processor: nothing to ask.
     add(kNeonRenderer);
+#endif
+#if defined(__arm__)
+    // Some ARMv7 processors have no NEON (NVIDIA's Tegra 2, the Cortex-R
+    // cores), and no ARMv5 or ARMv6 one has it.
+    if (features.neon) add(kNeon32Renderer);
 #endif
 #if defined(__x86_64__)
     if (features.ssse3) add(kSsse3Renderer);
