@@ -67,7 +67,7 @@ elseif(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_NAME STREQUAL 
   endif()
   add_compile_options(-fstack-protector-strong)
   qv_add_compile_flag_if_supported(-fstack-clash-protection QV_HAVE_STACK_CLASH_PROTECTION)
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
     qv_add_compile_flag_if_supported(-fcf-protection QV_HAVE_CF_PROTECTION)
   elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
     qv_add_compile_flag_if_supported(-mbranch-protection=standard QV_HAVE_BRANCH_PROTECTION)
