@@ -56,6 +56,10 @@ architecture() {
     fail "no Linux architecture named $1"
 }
 
+# The GNU triplet and the processor of an architecture (named as above).
+triplet_of() { local arch triplet processor qemu; architecture "$1"; echo "$triplet"; }
+processor_of() { local arch triplet processor qemu; architecture "$1"; echo "$processor"; }
+
 # The architecture of an ELF program, by its Debian name, read off its header:
 # its machine, word size and byte order, and for 32-bit ARM its floating-point
 # calling convention (armhf passes values in floating-point registers).
