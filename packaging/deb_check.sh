@@ -15,11 +15,14 @@
 # package Debian's cross binutils (binutils-<triplet>, which come with the
 # cross compiler), its C library (libc6-<arch>-cross) and qemu-user.
 set -euo pipefail
+# The packages as named from where this was started.
+debs=()
+for deb in "$@"; do debs+=("$(realpath -m -- "$deb")"); done
 cd "$(dirname "$0")/.."
 check="Debian package"
 source packaging/package_checks.sh
 
-[ "$#" -gt 0 ] || fail "name the packages to check"
+[ "${#debs[@]}" -gt 0 ] || fail "name the packages to check"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -65,7 +68,8 @@ check_deb() { # package.deb
     [ "$depends" = "libc6 (>= $glibc)" ] ||
         fail "$name: Depends: $depends, but its programs use C library symbols of $glibc"
 
-    lintian_clean "$deb" >"$work/$name.lintian"
+    # Its information tags are shown only when it fails.
+    (lintian_clean "$deb") >"$work/$name.lintian" || { cat "$work/$name.lintian"; exit 1; }
 
     for program in quarlin varnock; do
         QEMU_LD_PREFIX=/usr/$triplet converts_three_bytes "$unpacked" "$program" \
@@ -74,4 +78,4 @@ check_deb() { # package.deb
     echo "$check: $name ($arch, Depends: $depends) holds both programs and their pages, is lintian-clean, and converts a file"
 }
 
-for deb in "$@"; do check_deb "$deb"; done
+for deb in "${debs[@]}"; do check_deb "$deb"; done
