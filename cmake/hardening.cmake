@@ -11,8 +11,9 @@
 #                          with sanitizers (they check the same calls, and the
 #                          checked versions would hide them from them)
 #   -fstack-protector-strong, -fstack-clash-protection
-#   -fcf-protection        x86-64: branch targets and return addresses marked
-#                          for the processor's control-flow enforcement
+#   -fcf-protection        x86-64 and i686: branch targets and return
+#                          addresses marked for the processor's control-flow
+#                          enforcement (ENDBR64, ENDBR32)
 #   -mbranch-protection=standard
 #                          ARM64: its counterpart (pointer authentication of
 #                          return addresses, branch target identification)
@@ -20,6 +21,20 @@
 #                          relocations are all done, then made read-only, at
 #                          start; the static programs of the portable archive
 #                          are static PIE, so they too load at a random address
+#   -z noexecstack         a stack no code runs from (the default but on MIPS)
+#
+# What some Linux architectures lack, for want of it in Debian 12's GCC 12 or
+# C library (packaging/hardening_check.sh accepts these gaps, and only these):
+#   branch protection      armhf, armel, ppc64el, s390x, riscv64, mips64el:
+#                          GCC 12 marks branch targets on x86 and ARM64 only
+#                          (-mbranch-protection is ARMv8-M's alone on 32-bit ARM)
+#   static PIE             the portable programs of armhf, armel, ppc64el,
+#                          s390x, riscv64 and mips64el are static but not PIE:
+#                          their C library has no rcrt1.o, so they load at a
+#                          fixed address (their stack, heap and mappings are
+#                          still placed at random)
+#   stack clash probes     riscv64: GCC 12 probes variable-size allocations
+#                          only, not a function's own large frame
 # Windows (MinGW-w64): ASLR (--dynamicbase, with the high-entropy 64-bit
 # address space on x86-64) and DEP (--nxcompat).
 #
@@ -67,7 +82,7 @@ elseif(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_NAME STREQUAL 
   endif()
   add_compile_options(-fstack-protector-strong)
   qv_add_compile_flag_if_supported(-fstack-clash-protection QV_HAVE_STACK_CLASH_PROTECTION)
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3-6]86)$")
     qv_add_compile_flag_if_supported(-fcf-protection QV_HAVE_CF_PROTECTION)
   elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
     qv_add_compile_flag_if_supported(-mbranch-protection=standard QV_HAVE_BRANCH_PROTECTION)
@@ -89,4 +104,8 @@ elseif(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_SYSTEM_NAME STREQUAL 
     message(WARNING "The linker cannot make position-independent programs: ${QV_PIE_MESSAGE}")
   endif()
   add_link_options(-Wl,-z,relro -Wl,-z,now)
+  # A stack that cannot be executed: the default elsewhere, but on MIPS GCC
+  # marks no object as needing none (the kernel once ran floating-point
+  # emulation on the stack; since Linux 4.8 it uses a page of its own).
+  add_link_options(-Wl,-z,noexecstack)
 endif()

@@ -133,15 +133,30 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging.cpack)
 
-# An ARM64 package cross-built here: dpkg-shlibdeps cannot read the
-# dependencies off programs of another architecture (the arm64 C library is not
-# an installed package), so they are given. The programs carry the C++ runtime
-# and need only the C library, at the newest symbol version they use
-# (aarch64-linux-gnu-objdump -T); tests/run_arm64.sh checks both.
-if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+# A package cross-built here for another Linux architecture: its Debian
+# architecture, by the processor the toolchain file names, and its
+# dependencies, which dpkg-shlibdeps cannot read off programs of another
+# architecture (its C library is no installed package here). The programs
+# carry the C++ runtime and need only the C library and its loader, both
+# libc6's, at the newest symbol version they use: packaging.cpack reads it off
+# them with the build's objdump when it makes the package.
+# packaging/deb_check.sh checks both.
+if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(QV_DEBIAN_ARCHITECTURES
+    aarch64=arm64 armv7l=armhf armv5tel=armel i686=i386 ppc64le=ppc64el s390x=s390x riscv64=riscv64 mips64el=mips64el)
+  foreach(pair IN LISTS QV_DEBIAN_ARCHITECTURES)
+    string(REPLACE "=" ";" pair ${pair})
+    list(GET pair 0 processor)
+    if(CMAKE_SYSTEM_PROCESSOR STREQUAL processor)
+      list(GET pair 1 CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    endif()
+  endforeach()
+  if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+    message(WARNING "No Debian architecture known for the processor ${CMAKE_SYSTEM_PROCESSOR}: no Debian package")
+  endif()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.35)")
+  set(CPACK_QV_OBJDUMP ${CMAKE_OBJDUMP})
+  set(CPACK_QV_C_LIBRARY_USERS ${PROJECT_BINARY_DIR}/quarlin ${PROJECT_BINARY_DIR}/varnock)
 endif()
 
 # The RPM package. Its dependencies are read off the programs by rpmbuild

@@ -34,16 +34,9 @@ deb=${debs[0]}
 changelog=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./usr/share/doc/$package/changelog.Debian.gz" | gzip -dc)
 grep -qF -- " -- $maintainer  " <<<"$changelog" || fail "the changelog does not name $maintainer"
 
-# Debian's policy checker: information tags may stay, errors and warnings may not.
-command -v lintian >/dev/null || fail "lintian is not installed"
-status=0
-lintian_out=$(lintian --display-info --fail-on error,warning "$deb" 2>&1) || status=$?
-printf '%s\n' "$lintian_out"
-if [ "$status" -ne 0 ] || grep -qE '^[EW]: ' <<<"$lintian_out"; then
-    fail "lintian reports errors or warnings (status $status)"
-fi
-# The programs are built with the hardening Debian builds with.
-if grep -q ': hardening-' <<<"$lintian_out"; then fail "lintian finds the programs without some hardening"; fi
+# Debian's policy checker: information tags may stay, errors, warnings and
+# missing hardening may not.
+lintian_clean "$deb"
 
 work=$(mktemp -d)
 installed=

@@ -2,17 +2,18 @@
 # Checks the portable Linux archives: what each holds, that every relative link
 # of the documents it ships leads to a file in it, that both programs in it
 # are of its architecture and linked fully statically, and that each converts
-# a file with no C library to be found: an x86-64 program in an empty root (a
+# a file with no C library to be found: a program the kernel runs here (an
+# x86-64 one, and a 32-bit x86 one where it runs those) in an empty root (a
 # folder holding only the program and its input, with no libc, no loader and
-# no /dev), an ARM64 one under qemu-aarch64 with that folder as its library
-# folder.
+# no /dev), another architecture's under qemu-user with that folder as its
+# library folder.
 #
 #   bash packaging/portable_check.sh [archive.tar.gz...]
 #
 # With no archive named it builds them from fresh build folders: the portable
-# preset, and the portable-aarch64 preset when the ARM64 cross compiler is
-# there (it says so in one line when it is not; under CI, with CI set, that is
-# an error).
+# preset, and the portable preset of each Linux cross architecture whose
+# cross compiler is there (it says so in one line for each that is not; under
+# CI, with CI set, that is an error).
 #
 # The empty root is entered with a user namespace (unshare --user
 # --map-root-user chroot), which needs no privilege; where user namespaces
@@ -25,13 +26,21 @@ source packaging/package_checks.sh
 archives=("$@")
 if [ "${#archives[@]}" -eq 0 ]; then
     presets=(portable:build-portable)
-    if command -v aarch64-linux-gnu-g++ >/dev/null; then
-        presets+=(portable-aarch64:build-portable-arm64)
-    elif [ -n "${CI:-}" ]; then
-        fail "no aarch64-linux-gnu-g++ for the ARM64 archive (Debian packages g++-aarch64-linux-gnu, libc6-dev-arm64-cross)"
-    else
-        echo "$check: the ARM64 archive skipped: no aarch64-linux-gnu-g++ (Debian packages g++-aarch64-linux-gnu, libc6-dev-arm64-cross)"
-    fi
+    for line in "${linux_architectures[@]}"; do
+        read -r arch triplet processor qemu <<<"$line"
+        case $arch in
+            amd64) continue ;;
+            arm64) preset_build=portable-aarch64:build-portable-arm64 ;;
+            *) preset_build=portable-$arch:build-portable-$arch ;;
+        esac
+        if command -v "$triplet-g++" >/dev/null; then
+            presets+=("$preset_build")
+        elif [ -n "${CI:-}" ]; then
+            fail "no $triplet-g++ for the $arch archive (Debian packages g++-$triplet, libc6-dev-$arch-cross)"
+        else
+            echo "$check: the $arch archive skipped: no $triplet-g++ (Debian packages g++-$triplet, libc6-dev-$arch-cross)"
+        fi
+    done
     for preset_build in "${presets[@]}"; do # preset:its build folder (CMakePresets.json)
         preset=${preset_build%%:*} build=${preset_build#*:}
         rm -rf "$build"
@@ -72,14 +81,13 @@ links_resolve() { # folder
 }
 
 check_archive() { # archive.tar.gz
-    local archive=$1 folder arch machine listing expected program root
+    local archive=$1 folder arch triplet processor qemu listing expected program root launcher
     [ -f "$archive" ] || fail "no archive $archive"
     folder=$(basename "$archive" .tar.gz)
-    case "$folder" in
-        quarlin-varnock-*-linux-x86_64) machine=X86-64 ;;
-        quarlin-varnock-*-linux-aarch64) machine=AArch64 ;;
-        *) fail "$archive is not named quarlin-varnock-<version>-linux-<x86_64|aarch64>.tar.gz" ;;
-    esac
+    [[ $folder =~ ^quarlin-varnock-[^-]+-linux-([a-z0-9_]+)$ ]] ||
+        fail "$archive is not named quarlin-varnock-<version>-linux-<processor>.tar.gz"
+    architecture "${BASH_REMATCH[1]}"
+    [ "$processor" = "${BASH_REMATCH[1]}" ] || fail "$archive is named after $arch, not its processor $processor"
     mkdir "$work/$folder"
     tar -xzf "$archive" -C "$work/$folder"
 
@@ -93,7 +101,7 @@ check_archive() { # archive.tar.gz
     for name in varnock quarlin; do
         program=$work/$folder/$folder/bin/$name
         # Of the archive's architecture, with no loader to start and no library to load.
-        [ "$(elf_machine "$program")" = "$machine" ] || fail "$name in $archive is $(elf_machine "$program")"
+        [ "$(elf_arch "$program")" = "$arch" ] || fail "$name in $archive is a program for $(elf_arch "$program")"
         if readelf --program-headers --dynamic "$program" | grep -qE 'INTERP|\(NEEDED\)'; then
             fail "$name in $archive asks for a loader or a shared library"
         fi
@@ -101,15 +109,16 @@ check_archive() { # archive.tar.gz
         root=$work/$folder/root-$name
         mkdir "$root"
         cp "$program" "$root/$name"
-        if [ "$machine" = X86-64 ] && [ "$(uname -m)" = x86_64 ]; then
+        launcher=$(launcher_for "$program")
+        if [ -z "$launcher" ]; then
             converts_three_bytes "$root" "$name" enter_empty_root "$root" "/$name"
         else
             # qemu looks for the C library and the loader in the folder given
             # as QEMU_LD_PREFIX: here, one that holds neither.
-            QEMU_LD_PREFIX=$root converts_three_bytes "$root" "$name" $(launcher_for "$program") "./$name"
+            QEMU_LD_PREFIX=$root converts_three_bytes "$root" "$name" $launcher "./$name"
         fi
     done
-    echo "$check: $(basename "$archive") holds static $machine programs that convert a file with no C library at hand," \
+    echo "$check: $(basename "$archive") holds static $arch programs that convert a file with no C library at hand," \
         "and the documents every link of its README leads to"
 }
 

@@ -118,6 +118,30 @@ if(arm64)
   qv_release(portable-aarch64 GENERATORS TGZ)
 endif()
 
+# Linux on each other architecture Debian builds for, cross-built: a .deb and
+# a portable archive each, and an .rpm for POWER and IBM Z, which Fedora and
+# RHEL ship. Each is "Debian architecture:GNU triplet" (its presets are named
+# after the first, its cross compiler after the second).
+foreach(arch_triplet armhf:arm-linux-gnueabihf armel:arm-linux-gnueabi i386:i686-linux-gnu
+        ppc64el:powerpc64le-linux-gnu s390x:s390x-linux-gnu riscv64:riscv64-linux-gnu
+        mips64el:mips64el-linux-gnuabi64)
+  string(REPLACE ":" ";" arch_triplet ${arch_triplet})
+  list(GET arch_triplet 0 arch)
+  list(GET arch_triplet 1 triplet)
+  qv_tools_present(cross "${arch} files" "${triplet}-g++:g++-${triplet} and libc6-dev-${arch}-cross")
+  if(cross)
+    set(generators DEB)
+    if(arch MATCHES "^(ppc64el|s390x)$")
+      qv_tools_present(rpm "${arch} .rpm" ${rpm_tools})
+      if(rpm)
+        list(APPEND generators RPM)
+      endif()
+    endif()
+    qv_release(${arch} GENERATORS ${generators} DEFINE -DQV_BUILD_TESTS=OFF)
+    qv_release(portable-${arch} GENERATORS TGZ)
+  endif()
+endforeach()
+
 # Windows, cross-built with MinGW-w64: one zip for 64-bit and one for 32-bit.
 qv_tools_present(zip "Windows zips" zip:zip)
 if(zip)

@@ -24,7 +24,7 @@ check="reproducible"
 source packaging/package_checks.sh
 
 command -v git >/dev/null && git rev-parse --git-dir >/dev/null 2>&1 || fail "needs git and the repository"
-first=${1:-}
+first=${1:+$(realpath -- "$1")} # from here on, named from any folder
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
     [ -z "$first" ] || fail "the work tree has uncommitted changes, so its release files are not the last commit's"
     echo "$check: the work tree has uncommitted changes; the builds are of the last commit only"

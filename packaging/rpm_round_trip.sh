@@ -3,14 +3,14 @@
 # holds both programs of that architecture, their pages and the licence;
 # rpmlint finds no error and no warning but those docs/install.md explains;
 # it installs into a fresh rpm database in an empty folder, both programs
-# convert a file from there (ARM64 ones under qemu-aarch64), rpm verifies
+# convert a file from there (another architecture's under qemu-user), rpm verifies
 # the installed files, and erasing it leaves nothing behind.
 #
 #   bash packaging/rpm_round_trip.sh [package.rpm...]
 #
 # With no package named it builds the x86-64 one from a fresh folder
-# (build-rpm). Needs rpm (rpmbuild), rpmlint and binutils; qemu-user for an
-# ARM64 package, with the ARM64 C library (libc6-arm64-cross).
+# (build-rpm). Needs rpm (rpmbuild), rpmlint and binutils; qemu-user for
+# another architecture's package, with its C library (libc6-<arch>-cross).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 check="rpm round trip"
@@ -82,14 +82,11 @@ check_package() { # package.rpm
     rpm --root "$root" -V --nodeps quarlin-varnock || fail "rpm -V finds installed files that differ from $rpm"
 
     for program in quarlin varnock; do
-        machine=$(elf_machine "$root/usr/bin/$program")
-        case "$arch,$machine" in
-            x86_64,X86-64 | aarch64,AArch64) ;;
-            *) fail "$rpm ($arch) holds a $machine $program" ;;
-        esac
+        machine=$(elf_arch "$root/usr/bin/$program")
+        [ "$(processor_of "$machine")" = "$arch" ] || fail "$rpm ($arch) holds a $program for $machine"
         launcher=$(launcher_for "$root/usr/bin/$program")
-        # An ARM64 program finds the ARM64 C library through qemu's -L.
-        QEMU_LD_PREFIX=/usr/aarch64-linux-gnu \
+        # Another architecture's program finds its C library through qemu's -L.
+        QEMU_LD_PREFIX=/usr/$(triplet_of "$machine") \
             converts_three_bytes "$work" "$program" $launcher "$root/usr/bin/$program"
         gzip -dc "$root/usr/share/man/man1/$program.1.gz" | grep -q "create Error OutFile" ||
             fail "the page of $program does not show its messages"

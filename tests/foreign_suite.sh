@@ -1,13 +1,15 @@
 # What the test suites beyond the native build share (run_windows.sh,
-# run_windows32.sh, run_arm64.sh, run_cpu_levels.sh, run_compilers.sh,
-# run_static_analysis.sh); sourced by them after they set `suite`, the suite's
-# name in their messages. The end-to-end and property test programs the
-# foreign-platform suites run are the native ones in build/.
+# run_windows32.sh, run_linux_cross.sh and run_arm64.sh, run_cpu_levels.sh,
+# run_compilers.sh, run_static_analysis.sh); sourced by them after they set
+# `suite`, the suite's name in their messages. The end-to-end, property and
+# long test programs the foreign-platform suites run are the native ones in
+# build/.
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 root=$PWD
 jobs=$(nproc 2>/dev/null || echo 2)
 e2e=build/tests/end_to_end_tests
 property=build/tests/property_tests
+long=build/tests/long_tests
 
 # What the suite undoes when it ends, however it ends: each command is run
 # once, the last one added first, whether or not the others succeed.

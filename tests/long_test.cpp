@@ -9,10 +9,12 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -61,7 +63,18 @@ TEST(Long, InputPastFourGibibytesThroughAPipe)
     ASSERT_EQ(mkfifo((folder / "out").c_str(), 0600), 0);
 
     const Running running = start("quarlin", {"in", "out"}, folder.path());
+    // A program that ends without opening the FIFO (one that refuses the
+    // input) would leave the open below waiting for a writer for ever: once
+    // it has ended, a writer comes and goes, and the read finds the end at
+    // once. The program is left for finish() to collect.
+    std::thread unblock([&running, fifo = folder / "out"] {
+        siginfo_t ended{};
+        ::waitid(P_PID, static_cast<id_t>(running.pid), &ended, WEXITED | WNOWAIT);
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+    });
     const int out = ::open((folder / "out").c_str(), O_RDONLY);
+    if (out < 0) unblock.join();
     ASSERT_GE(out, 0);
     ::fcntl(out, F_SETPIPE_SZ, 1 << 20); // fewer switches; the default size works too
 
@@ -93,6 +106,7 @@ TEST(Long, InputPastFourGibibytesThroughAPipe)
         EXPECT_EQ(read_exactly(out, buffer.data(), 1), 0u) << "nothing may follow the last value text";
     }
     ::close(out);
+    unblock.join();
 
     const Result result = finish(running);
     EXPECT_EQ(result.out, "Source eof\n");

@@ -3,8 +3,10 @@
 # build's unit, end-to-end, fault, property and long tests; all but the long
 # one again, built with AddressSanitizer and UndefinedBehaviorSanitizer; then,
 # where their cross compilers and emulators are at hand, the Windows programs
-# under Wine (64-bit and 32-bit), the ARM64 programs under qemu-aarch64, and the
-# x86-64 programs under qemu-x86_64's older processors.
+# under Wine (64-bit and 32-bit), the x86-64 programs under qemu-x86_64's older
+# processors, and the programs of the other Linux architectures (ARM64, i386,
+# armhf, ppc64el, s390x, riscv64, mips64el: tests/run_linux_cross.sh) under
+# qemu-user, i386 natively where the kernel runs 32-bit programs.
 #
 # Every suite starts at once. The suites of other platforms build their own
 # programs and then wait for the release build's test programs, which run
@@ -218,7 +220,7 @@ release() {
 # this script however it ends (a suite then undoes what it set up). Each of
 # the others says so in one line when its cross compiler or emulator is
 # missing.
-suites=(release sanitizers windows windows-32 arm64 cpu-levels)
+suites=(release sanitizers windows windows-32 arm64 cpu-levels i386 armhf ppc64el s390x riscv64 mips64el)
 declare -A command=(
     [release]="release"
     [sanitizers]="build_and_test asan build-asan"
@@ -227,6 +229,11 @@ declare -A command=(
     [arm64]="bash tests/run_arm64.sh"
     [cpu-levels]="bash tests/run_cpu_levels.sh"
 )
+# The other Linux architectures but armel, whose suite (under qemu-arm, as
+# armhf's, which runs the same code) .ci/run runs.
+for arch in i386 armhf ppc64el s390x riscv64 mips64el; do
+    command[$arch]="bash tests/run_linux_cross.sh $arch"
+done
 groups=()
 trap 'for group in "${groups[@]}"; do kill -TERM -- -"$group" 2>/dev/null; done' EXIT
 trap 'exit 130' INT

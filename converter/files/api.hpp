@@ -37,6 +37,12 @@ using PathChar = wchar_t;
 
 #else // POSIX
 
+#include <sys/types.h>
+
+// Every file size and offset, and every inode number, in full (the build's
+// _FILE_OFFSET_BITS=64 on 32-bit systems).
+static_assert(sizeof(off_t) == 8 && sizeof(ino_t) == 8, "a POSIX build needs 64-bit file offsets and inode numbers");
+
 namespace converter {
 
 using HANDLE = void*;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <type_traits>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -169,7 +170,9 @@ std::optional<FileSystem> file_system_of(int at, const char* name)
     if ((name[0] == '\0' ? ::fstatfs(at, &about) : ::statfs(name, &about)) != 0) return std::nullopt;
     struct statx status{};
     if (::statx(at, name, name[0] == '\0' ? AT_EMPTY_PATH : 0, STATX_MNT_ID, &status) != 0) return std::nullopt;
-    FileSystem file_system{makedev(status.stx_dev_major, status.stx_dev_minor), 0, about.f_type};
+    // The kind is a 32-bit magic number, which a 32-bit system gives in a signed word (btrfs's is negative there).
+    const auto kind = static_cast<std::make_unsigned_t<decltype(about.f_type)>>(about.f_type);
+    FileSystem file_system{makedev(status.stx_dev_major, status.stx_dev_minor), 0, static_cast<std::int64_t>(kind)};
     if ((status.stx_mask & STATX_MNT_ID) != 0) file_system.mount = status.stx_mnt_id;
     if (file_system.kind == kBtrfs && name[0] == '\0') {
         // Asked of the file itself: of a descriptor that can ask (not O_PATH),
