@@ -2,7 +2,8 @@
 // CloseHandle and GetLastError over descriptors, with the meaning the
 // programs rely on on Windows.
 #include "api.hpp"
-#include "identity_posix.hpp"
+#include "posix_calls.hpp"
+#include "storage/identity.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,12 @@
 
 namespace converter::system_calls {
 namespace {
+
+using posix::FolderName;
+using posix::open_by_name;
+using posix::open_file;
+using posix::Opening;
+using storage::FileIdentity;
 
 DWORD last_error = 0;
 
@@ -82,11 +89,7 @@ bool standard_output_writable()
 int hold_standard_output(int by_name, int& lock_fd)
 {
     lock_fd = by_name;
-    if (lock_fd < 0) {
-        do {
-            lock_fd = ::open("/proc/self/fd/1", O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        } while (lock_fd < 0 && errno == EINTR);
-    }
+    if (lock_fd < 0) lock_fd = open_file("/proc/self/fd/1", O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (lock_fd >= 0) {
         if (const int error = lock_exclusive(lock_fd)) return error;
     }
@@ -119,8 +122,8 @@ int check_not_held(const FileIdentity& identity)
 {
     for (const Held& held : held_files) {
         if (held.fd < 0) continue;
-        const std::optional<FileIdentity> now = identity_now(held.identity, held.fd);
-        if (same_file_as_held(identity, held.identity, now ? *now : held.identity)) return EBUSY;
+        const std::optional<FileIdentity> now = storage::identity_now(held.identity, held.fd);
+        if (storage::same_file_as_held(identity, held.identity, now ? *now : held.identity)) return EBUSY;
     }
     return 0;
 }
@@ -132,106 +135,28 @@ int hold(int fd, const struct stat& status)
     return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) ? lock_exclusive(fd) : 0;
 }
 
-// How an output's name is opened, by what it showed when looked at.
-enum class Opening : std::uint8_t { existing, device, new_file };
-
-// Opens an output by its name for writing, never cut here. A block device is
-// opened for exclusive use (O_EXCL), as share mode 0 asks: a device the system
-// uses (mounted, or held by another driver) is refused. A file is made only
-// where the name named nothing when it was looked at, and only if nothing has
-// taken the name since (O_CREAT with O_EXCL follows no link): a symbolic link
-// put there meanwhile, or one that was there and led nowhere, would have the
-// file made wherever it leads, in a place never looked at (the image being
-// read). What is there by then is opened as it is, and looked at after.
-int open_by_name(const char* name, Opening opening)
+// What an output named `name` would write, looked at without opening it: the
+// regular file or block device it names, or where it names nothing yet (not
+// even a symbolic link), the folder a new file would be made in (its file
+// system, and what holds that); or nothing.
+std::optional<FileIdentity> output_as_named(const char* name)
 {
-    constexpr int kWrite = O_WRONLY | O_CLOEXEC | O_NOCTTY;
-    int fd;
-    do {
-        fd = ::open(name,
-                    kWrite | (opening == Opening::device     ? O_EXCL
-                              : opening == Opening::new_file ? O_CREAT | O_EXCL
-                                                             : 0),
-                    0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno == EEXIST && opening == Opening::new_file) return open_by_name(name, Opening::existing);
-    return fd;
-}
-
-// How a new output is made: only where its name names nothing.
-constexpr int kNewFile = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL;
-
-// Makes a new output in its folder without a descriptor for the folder: the
-// working folder is moved into it by its name and compared with what was
-// looked at, and the file is made there by its own name. The working folder
-// is held by the process, not by a name: a folder swapped after the move
-// cannot lead the file elsewhere. The former working folder is kept by its
-// name (getcwd needs no descriptor) and gone back to after.
-int make_in_working_folder(const char* name, const Placed& placed, const struct stat& looked_at, bool& made)
-{
-    FolderName former;
-    const bool saved = ::getcwd(former, sizeof former) != nullptr;
-    if (::chdir(placed.folder) != 0) return -1;
-    struct stat now{};
-    int fd = -1;
-    int error = EBUSY;
-    if (::stat(".", &now) == 0 && now.st_dev == looked_at.st_dev && now.st_ino == looked_at.st_ino) {
-        do {
-            fd = ::open(placed.file, kNewFile, 0666);
-        } while (fd < 0 && errno == EINTR);
-        error = errno;
-        made = fd >= 0;
-    }
-    // Where the former folder cannot be gone back to (its name too long to
-    // keep, or it was removed or renamed meanwhile), the run goes on in the
-    // output's folder: the input is open by then, a name taken meanwhile is
-    // opened from that folder, and whatever a name opens is looked at after.
-    const bool back = saved && ::chdir(former) == 0;
-    if (fd < 0 && error == EEXIST) return open_by_name(back ? name : placed.file, Opening::existing);
-    errno = error;
-    return fd;
-}
-
-// Makes a new output, named `name`, whose folder looked as `looked_at` when
-// the name named nothing: in that very folder, opened first and compared
-// with what was looked at, so that a folder swapped for another meanwhile
-// (a link turned to a folder of the image being read) is never written in.
-// Without a descriptor to spare for the folder or for the file beside it
-// (`ulimit -n 5`), from the working folder moved into it.
-int make_new(const char* name, const struct stat& looked_at, bool& made)
-{
-#ifdef O_PATH
-    constexpr int kFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-    constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
+    const char* looked_at = name;
+    // Outlives the branch below: `looked_at` may point into it.
+    // cppcheck-suppress variableScope
     FolderName room;
-    const Placed placed = place_of(name, room);
-    if (placed.folder == nullptr) {
-        errno = ENAMETOOLONG;
-        return -1;
+    if (struct stat named{}; ::stat(name, &named) != 0) {
+        // A symbolic link to nothing is not made through: no new file.
+        if (errno != ENOENT || ::lstat(name, &named) == 0) return std::nullopt;
+        // A new file is made in the folder's file system.
+        looked_at = posix::place_of(name, room).folder;
+        if (looked_at == nullptr) return std::nullopt;
     }
-    const int folder = ::open(placed.folder, kFolder);
-    if (folder < 0) {
-        return errno == EMFILE || errno == ENFILE ? make_in_working_folder(name, placed, looked_at, made) : -1;
-    }
-    struct stat now{};
-    if (::fstat(folder, &now) != 0 || now.st_dev != looked_at.st_dev || now.st_ino != looked_at.st_ino) {
-        ::close(folder);
-        errno = EBUSY;
-        return -1;
-    }
-    int fd;
-    do {
-        fd = ::openat(folder, placed.file, kNewFile, 0666);
-    } while (fd < 0 && errno == EINTR);
-    const int error = errno;
-    ::close(folder);
-    made = fd >= 0;
-    if (fd < 0 && error == EEXIST) return open_by_name(name, Opening::existing);
-    if (fd < 0 && (error == EMFILE || error == ENFILE)) return make_in_working_folder(name, placed, looked_at, made);
-    errno = error;
-    return fd;
+    std::optional<FileIdentity> identity = storage::identity_at(looked_at);
+    if (!identity) return std::nullopt;
+    const mode_t type = identity->status.st_mode;
+    if (looked_at == name ? !S_ISREG(type) && !S_ISBLK(type) : !S_ISDIR(type)) return std::nullopt;
+    return identity;
 }
 
 // Opens an output, cut only once every check has passed. An output that is
@@ -247,7 +172,7 @@ int make_new(const char* name, const struct stat& looked_at, bool& made)
 int open_output(const char* name, Held& opened)
 {
     const std::optional<FileIdentity> standard_output =
-        standard_output_writable() ? identity_of(STDOUT_FILENO) : std::nullopt;
+        standard_output_writable() ? storage::identity_of(STDOUT_FILENO) : std::nullopt;
     int by_name = -1;
     if (standard_output && names_standard_output(name)) {
         opened.standard_output = true;
@@ -259,7 +184,7 @@ int open_output(const char* name, Held& opened)
         // is refused before that. What the name shows now is also what a
         // block device is opened as, and the chain of what holds the file,
         // found while a descriptor is still free.
-        const std::optional<FileIdentity> named = identity_before_opening(name);
+        const std::optional<FileIdentity> named = output_as_named(name);
         if (named) {
             if (const int error = check_not_held(*named)) return error;
         }
@@ -269,12 +194,12 @@ int open_output(const char* name, Held& opened)
                                                                           : Opening::existing;
         // Never O_TRUNC: an existing file is cut only once the open is known to succeed.
         bool made = false;
-        by_name = opening == Opening::new_file ? make_new(name, named->status, made) : open_by_name(name, opening);
+        by_name = opening == Opening::new_file ? posix::make_new(name, named->status, made) : open_by_name(name, opening);
         if (by_name < 0) return errno;
         opened.fd = by_name;
-        std::optional<FileIdentity> identity = identity_of(by_name, named ? &*named : nullptr);
+        std::optional<FileIdentity> identity = storage::identity_of(by_name, named ? &*named : nullptr);
         if (!identity) return errno;
-        if (made) mark_new(*identity);
+        if (made) storage::mark_new(*identity);
         if (S_ISBLK(identity->status.st_mode) && !opened_exclusive) {
             // The name became a block device after it was looked at: open it again, for exclusive use.
             ::close(by_name);
@@ -282,15 +207,15 @@ int open_output(const char* name, Held& opened)
             by_name = open_by_name(name, Opening::device);
             if (by_name < 0) return errno;
             opened.fd = by_name;
-            identity = identity_of(by_name, named ? &*named : nullptr);
+            identity = storage::identity_of(by_name, named ? &*named : nullptr);
             if (!identity) return errno;
         }
         opened.identity = *identity;
         const struct stat& status = opened.identity.status;
         if (standard_output && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) {
-            opened.standard_output = same_inode(opened.identity, *standard_output);
+            opened.standard_output = storage::same_inode(opened.identity, *standard_output);
             // Another name of standard output's file, written apart from it, would write over it.
-            if (!opened.standard_output && same_file(opened.identity, *standard_output)) return EBUSY;
+            if (!opened.standard_output && storage::same_file(opened.identity, *standard_output)) return EBUSY;
         }
     }
     const struct stat& status = opened.identity.status;
@@ -322,11 +247,9 @@ int open_output(const char* name, Held& opened)
 // FIFO. 0 or an errno value.
 int open_input(const char* name, Held& opened)
 {
-    do {
-        opened.fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (opened.fd < 0 && errno == EINTR);
+    opened.fd = open_file(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (opened.fd < 0) return errno;
-    const std::optional<FileIdentity> identity = identity_of(opened.fd);
+    const std::optional<FileIdentity> identity = storage::identity_of(opened.fd);
     if (!identity) return errno;
     opened.identity = *identity;
     const struct stat& status = opened.identity.status;
