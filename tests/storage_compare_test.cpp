@@ -1,0 +1,243 @@
+// Where two files' chains meet: hand-built chains, each rule both ways.
+#include "converter/files/storage/chain.hpp"
+#include "converter/files/storage/compare.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <initializer_list>
+#include <string>
+
+#include <sys/sysmacros.h>
+
+namespace {
+
+using namespace converter::storage;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A regular file of the file system on `device`, whole.
+Link file(dev_t device, ino_t inode, off_t size = 100, std::int64_t born = 0)
+{
+    return {Link::Kind::inode, device, inode, size, size, born, kWhole};
+}
+
+// The file of an overlay's layer that holds an overlay's file on `overlay`.
+Link layer_file(dev_t overlay, ino_t shown, off_t size = 100, std::int64_t born = 0)
+{
+    return {Link::Kind::layer_file, overlay, shown, size, size, born, kWhole};
+}
+
+// A file system's device, holding one of its files.
+Link file_system(dev_t device) { return block_link(device, kOneFile); }
+
+// A block device, holding the bytes `begin` to `end` of what is above it.
+Link device(dev_t number, std::uint64_t begin = 0, std::uint64_t end = UINT64_MAX)
+{
+    return block_link(number, {Part::OneOf::nothing, begin, end});
+}
+
+// A file of a file system, holding the bytes `begin` to `end` of what is above it (a loop device's backing file).
+Link backing_file(dev_t device, ino_t inode, std::uint64_t begin, std::uint64_t end = UINT64_MAX)
+{
+    return {Link::Kind::inode, device, inode, 0, INT64_MAX, 0, {Part::OneOf::nothing, begin, end}};
+}
+
+Chain chain(std::initializer_list<Link> links)
+{
+    Chain built;
+    for (const Link& link : links) add_link(built, link);
+    return built;
+}
+
+Storage storage(std::initializer_list<Chain> chains)
+{
+    Storage built;
+    for (const Chain& one : chains) keep_chain(built, one);
+    return built;
+}
+
+const dev_t kSda = makedev(8, 0);
+const dev_t kSda1 = makedev(8, 1);
+const dev_t kSda2 = makedev(8, 2);
+const dev_t kLoop0 = makedev(7, 0);
+const dev_t kLoop1 = makedev(7, 1);
+const dev_t kTmpfs = makedev(0, 30);
+const dev_t kOverlay = makedev(0, 40);
+
+struct Meeting {
+    std::string name;
+    Storage a;
+    Storage b;
+    bool share;
+};
+
+class WhereChainsMeet : public testing::TestWithParam<Meeting> {};
+
+TEST_P(WhereChainsMeet, BothWays)
+{
+    const Meeting& m = GetParam();
+    EXPECT_EQ(may_share_a_byte(m.a, m.b), m.share) << m.name;
+    EXPECT_EQ(may_share_a_byte(m.b, m.a), m.share) << m.name << ", the other way";
+}
+
+// The image at sectors 2048 to 4096 of the disk, and the one just after it.
+const Chain kInFirstPartition = chain({file(kSda1, 12), file_system(kSda1), device(kSda, 2048 * 512, 4096 * 512)});
+const Chain kInNextPartition = chain({file(kSda2, 12), file_system(kSda2), device(kSda, 4096 * 512, 8192 * 512)});
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, WhereChainsMeet,
+    testing::Values(
+        Meeting{"one file", storage({chain({file(kSda1, 12), file_system(kSda1)})}),
+                storage({chain({file(kSda1, 12), file_system(kSda1)})}), true},
+        Meeting{"two files of one file system", storage({chain({file(kSda1, 12), file_system(kSda1)})}),
+                storage({chain({file(kSda1, 13), file_system(kSda1)})}), false},
+        Meeting{"files of two file systems", storage({chain({file(kSda1, 12), file_system(kSda1)})}),
+                storage({chain({file(kTmpfs, 12), file_system(kTmpfs)})}), false},
+        Meeting{"a file and the device of its file system", storage({chain({file(kSda1, 12), file_system(kSda1)})}),
+                storage({chain({device(kSda1)})}), true},
+        Meeting{"a partition and its disk", storage({chain({device(kSda1), device(kSda, 2048 * 512, 4096 * 512)})}),
+                storage({chain({device(kSda)})}), true},
+        Meeting{"files of adjacent partitions", storage({kInFirstPartition}), storage({kInNextPartition}), false},
+        Meeting{"partitions whose places overlap", storage({kInFirstPartition}),
+                storage({chain({device(kSda2), device(kSda, 4095 * 512, 8192 * 512)})}), true},
+        Meeting{"two partitions whose places could not be read",
+                storage({chain({device(kSda1), block_link(kSda, kOnePartition)})}),
+                storage({chain({device(kSda2), block_link(kSda, kOnePartition)})}), false},
+        Meeting{"a partition whose place could not be read and a file of the disk's file system",
+                storage({chain({device(kSda1), block_link(kSda, kOnePartition)})}),
+                storage({chain({file(kSda, 12), file_system(kSda)})}), true},
+        Meeting{"loop devices on distant parts of one image",
+                storage({chain({device(kLoop0), backing_file(kTmpfs, 5, 0, 1024), file_system(kTmpfs)})}),
+                storage({chain({device(kLoop1), backing_file(kTmpfs, 5, 1024), file_system(kTmpfs)})}), false},
+        Meeting{"loop devices whose ranges share a byte",
+                storage({chain({device(kLoop0), backing_file(kTmpfs, 5, 0, 1025), file_system(kTmpfs)})}),
+                storage({chain({device(kLoop1), backing_file(kTmpfs, 5, 1024), file_system(kTmpfs)})}), true},
+        Meeting{"a loop device and its backing file",
+                storage({chain({device(kLoop0), backing_file(kTmpfs, 5, 4096), file_system(kTmpfs)})}),
+                storage({chain({file(kTmpfs, 5), file_system(kTmpfs)})}), true},
+        Meeting{"a loop device and another file of its backing file's file system",
+                storage({chain({device(kLoop0), backing_file(kTmpfs, 5, 4096), file_system(kTmpfs)})}),
+                storage({chain({file(kTmpfs, 6), file_system(kTmpfs)})}), false},
+        Meeting{"a link that could not be followed, and a file of another device",
+                storage({chain({file(kSda1, 12), file_system(kSda1), Link{}})}),
+                storage({chain({file(kTmpfs, 7), file_system(kTmpfs)})}), true},
+        Meeting{"one of two chains that meets the other file where it is held", storage({chain({device(kLoop0)})}),
+                storage({chain({file(kOverlay, 9), file_system(kSda1)}), chain({file(kOverlay, 9), file_system(kLoop0)})}),
+                true},
+        Meeting{"two chains, each apart from the other file", storage({chain({file(kLoop0, 3), file_system(kLoop0)})}),
+                storage({chain({file(kOverlay, 9), file_system(kSda1)}), chain({file(kOverlay, 9), file_system(kLoop0)})}),
+                false},
+        Meeting{"a file of the overlay's layer with the number it shows",
+                storage({chain({file(kOverlay, 77, 100), layer_file(kOverlay, 77, 100), file_system(kSda1)})}),
+                storage({chain({file(kSda1, 77, 5000), file_system(kSda1)})}), true},
+        Meeting{"a file with the number an overlay shows in its low bits (xino)",
+                storage({chain({file(kOverlay, (ino_t{3} << 32) | 77), layer_file(kOverlay, (ino_t{3} << 32) | 77),
+                                file_system(kSda1)})}),
+                storage({chain({file(kSda1, 77, 5000), file_system(kSda1)})}), true},
+        Meeting{"a file of the overlay's own device with its layer file's number",
+                storage({chain({file(kOverlay, 77, 100), layer_file(kOverlay, 77, 100), file_system(kSda1)})}),
+                storage({chain({file(kOverlay, 77 + 1, 5000), file_system(kOverlay)})}), false},
+        Meeting{"a file made when the overlay's file was",
+                storage({chain({file(kOverlay, 77, 100, 123456789), layer_file(kOverlay, 77, 100, 123456789),
+                                file_system(kSda1)})}),
+                storage({chain({file(kSda1, 78, 5000, 123456789), file_system(kSda1)})}), true},
+        Meeting{"two files whose file systems do not say when they were made",
+                storage({chain({file(kOverlay, 77, 100, 0), layer_file(kOverlay, 77, 100, 0), file_system(kSda1)})}),
+                storage({chain({file(kSda1, 78, 5000, 0), file_system(kSda1)})}), false},
+        Meeting{"a file of the size of the overlay's file",
+                storage({chain({file(kOverlay, 77, 100), layer_file(kOverlay, 77, 100), file_system(kSda1)})}),
+                storage({chain({file(kSda1, 78, 100), file_system(kSda1)})}), true},
+        Meeting{"a file one byte longer than the overlay's file",
+                storage({chain({file(kOverlay, 77, 100), layer_file(kOverlay, 77, 100), file_system(kSda1)})}),
+                storage({chain({file(kSda1, 78, 101), file_system(kSda1)})}), false},
+        Meeting{"a device is no file of a layer",
+                storage({chain({file(kOverlay, 77, 100), layer_file(kOverlay, 77, 100), file_system(kSda1)})}),
+                storage({chain({device(kLoop0)})}), false}),
+    [](const testing::TestParamInfo<Meeting>& row) {
+        std::string name;
+        for (const char c : row.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        return name;
+    });
+
+// A file this run has just made is no file an overlay showed before, whatever its number, birth time or size.
+TEST(WhereChainsMeet, AFileJustMadeIsNoLayerFile)
+{
+    const Storage overlay_file =
+        storage({chain({file(kOverlay, 77, 0, 42), layer_file(kOverlay, 77, 0, 42), file_system(kSda1)})});
+    Chain made = chain({file(kSda1, 77, 0, 42), file_system(kSda1)});
+    EXPECT_TRUE(may_share_a_byte(overlay_file, storage({made})));
+    made.links[0].made_now = true;
+    EXPECT_FALSE(may_share_a_byte(overlay_file, storage({made})));
+    EXPECT_FALSE(may_share_a_byte(storage({made}), overlay_file));
+}
+
+// A held file at any size it had between two looks.
+TEST(WhereChainsMeet, SizeWindowOfAHeldFile)
+{
+    const Storage then = storage({chain({file(kOverlay, 77, 100), layer_file(kOverlay, 77, 100), file_system(kSda1)})});
+    Storage now = then;
+    now.chains[0].links[0].smallest = now.chains[0].links[0].largest = 300;
+    now.chains[0].links[1].smallest = now.chains[0].links[1].largest = 300;
+    const Storage held = with_sizes_since(then, now);
+    for (const off_t size : {100, 200, 300}) {
+        EXPECT_TRUE(may_share_a_byte(held, storage({chain({file(kSda1, 78, size), file_system(kSda1)})}))) << size;
+    }
+    for (const off_t size : {99, 301}) {
+        EXPECT_FALSE(may_share_a_byte(held, storage({chain({file(kSda1, 78, size), file_system(kSda1)})}))) << size;
+    }
+    EXPECT_FALSE(may_share_a_byte(now, storage({chain({file(kSda1, 78, 200), file_system(kSda1)})})))
+        << "only the sizes of the same object are widened";
+}
+
+TEST(Chains, TooDeepToFollowStandsForAnything)
+{
+    Chain deep;
+    for (std::size_t i = 0; i < Chain::kDepth; ++i) ASSERT_TRUE(add_link(deep, device(makedev(7, static_cast<unsigned>(i)))));
+    EXPECT_FALSE(may_share_a_byte(storage({deep}), storage({chain({file(kTmpfs, 4), file_system(kTmpfs)})})));
+    EXPECT_FALSE(add_link(deep, device(makedev(7, 99))));
+    EXPECT_EQ(deep.count, Chain::kDepth);
+    EXPECT_TRUE(may_share_a_byte(storage({deep}), storage({chain({file(kTmpfs, 4), file_system(kTmpfs)})})));
+}
+
+TEST(Chains, TooManyToKeepStandForAnything)
+{
+    Storage wide;
+    for (std::size_t i = 0; i < Storage::kChains; ++i) {
+        keep_chain(wide, chain({file(kOverlay, 9), file_system(makedev(8, static_cast<unsigned>(16 + i)))}));
+    }
+    const Storage other = storage({chain({file(kTmpfs, 4), file_system(kTmpfs)})});
+    EXPECT_FALSE(may_share_a_byte(wide, other));
+    keep_chain(wide, chain({file(kOverlay, 9), file_system(makedev(8, 99))}));
+    EXPECT_EQ(wide.count, Storage::kChains);
+    EXPECT_TRUE(may_share_a_byte(wide, other));
+}
+
+struct Placing {
+    std::string name;
+    Part part;
+    std::uint64_t begin;
+    std::uint64_t end;
+};
+
+// Where a part of what a partition or a loop device holds lies in what holds that.
+TEST(Chains, PlacesInDisksAndBackingFiles)
+{
+    const Placing cases[] = {
+        {"a partition's whole content", part_in_disk(kWhole, 2048, 4096), 2048 * 512, 6144 * 512},
+        {"a loop device from an offset, to the end", part_in_backing_file(kWhole, 1024, 0), 1024, UINT64_MAX},
+        {"a loop device from an offset, with a size limit", part_in_backing_file(kWhole, 1024, 4096), 1024, 5120},
+        {"a part of a partition of a loop device with an offset and a size limit",
+         part_in_backing_file(part_in_disk({Part::OneOf::nothing, 512, 1024}, 2, 4), kMiB, 8 * 512), kMiB + 1536,
+         kMiB + 2048},
+        {"a partition past the size limit of the loop device it is on",
+         part_in_backing_file(part_in_disk(kWhole, 6, 4), 0, 8 * 512), 6 * 512, 8 * 512},
+    };
+    for (const Placing& c : cases) {
+        EXPECT_EQ(c.part.begin, c.begin) << c.name;
+        EXPECT_EQ(c.part.end, c.end) << c.name;
+        EXPECT_EQ(c.part.one_of, Part::OneOf::nothing) << c.name;
+    }
+}
+
+} // namespace
