@@ -39,6 +39,25 @@ inline std::string env_or(const char* name, const char* fallback)
 
 inline bool on_windows() { return env_or("QV_WINDOWS", "0") == "1"; }
 
+// What a case needs of where it runs, each given as the reason the case skips
+// with where that is missing; one not given is not needed. They are looked at
+// in this order, the order a case names them in too.
+struct Needs {
+    const char* posix = nullptr;  // the POSIX programs, not the Windows ones (QV_WINDOWS=1)
+    const char* native = nullptr; // the programs started as they are, not through QV_LAUNCHER (an emulator, Wine)
+    const char* root = nullptr;   // the test run as root
+};
+
+// Why a case with these needs cannot run here, or nothing:
+// `if (const auto why = cannot_run({.posix = "...", .root = "..."})) GTEST_SKIP() << *why;`
+inline std::optional<std::string> cannot_run(const Needs& needs)
+{
+    if (needs.posix != nullptr && on_windows()) return needs.posix;
+    if (needs.native != nullptr && !env_or("QV_LAUNCHER", "").empty()) return needs.native;
+    if (needs.root != nullptr && geteuid() != 0) return needs.root;
+    return std::nullopt;
+}
+
 inline std::string program_path(const std::string& name)
 {
     return name == "quarlin" ? env_or("QV_QUARLIN", QV_QUARLIN) : env_or("QV_VARNOCK", QV_VARNOCK);
