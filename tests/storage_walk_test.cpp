@@ -39,7 +39,6 @@ public:
         return found != files.end() ? std::optional<Looked>(found->second) : std::nullopt;
     }
     std::int64_t born(int /*fd*/) noexcept override { return 0; }
-    bool block_device_named(const char* /*name*/, dev_t& /*device*/) noexcept override { return false; }
     bool block_folder(dev_t device, BlockFolder& folder) noexcept override
     {
         if (blocks.count(device) == 0) return false;
@@ -86,6 +85,8 @@ public:
     {
         return 0;
     }
+    bool overlay_metacopy_by_default() noexcept override { return metacopy_by_default; }
+    bool metacopy_by_default = false;
 
 private:
     const Block& block(const char* folder)

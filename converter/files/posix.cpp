@@ -117,13 +117,53 @@ int cut(int fd, const struct stat& status, off_t length)
 
 // EBUSY when a file is one this run holds already, under any name: as that
 // file was when it was opened, as it is now, or at any size in between (it
-// may grow, and `identity` was taken in between).
-int check_not_held(const FileIdentity& identity)
+// may grow, and `identity` was taken in between). `guesses`: whether a file
+// of an overlay's layer may be found by when it was made or its size (not
+// before a file is opened: a look changes nothing).
+int check_not_held(const FileIdentity& identity, bool guesses = true)
 {
     for (const Held& held : held_files) {
         if (held.fd < 0) continue;
         const std::optional<FileIdentity> now = storage::identity_now(held.identity, held.fd);
-        if (storage::same_file_as_held(identity, held.identity, now ? *now : held.identity)) return EBUSY;
+        if (storage::same_file_as_held(identity, held.identity, now ? *now : held.identity, guesses)) return EBUSY;
+    }
+    return 0;
+}
+
+// Whether one of the standard descriptors is open on the file `status` shows:
+// this process's own open files, which the kernel counts as any other's.
+bool open_on_a_standard_descriptor(const struct stat& status)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat standard{};
+        if (::fstat(fd, &standard) == 0 && standard.st_dev == status.st_dev && standard.st_ino == status.st_ino) return true;
+    }
+    return false;
+}
+
+// Share mode 0 for a regular file open on `fd`: EBUSY while another open
+// file holds it (another program's, a loop device's, a FUSE daemon's, the
+// kernel's for a file system mounted from it, an overlay's for a file of it
+// this run or another has open). Where the kernel shows none, the file is
+// marked alone; where it cannot be asked, the chains alone decide.
+int check_alone(int fd, FileIdentity& identity)
+{
+    if (!S_ISREG(identity.status.st_mode) || open_on_a_standard_descriptor(identity.status)) return 0;
+    const posix::OtherOpeners others = posix::other_openers(fd, false);
+    if (others == posix::OtherOpeners::some) return EBUSY;
+    if (others == posix::OtherOpeners::none) storage::mark_alone(identity);
+    return 0;
+}
+
+// EBUSY where a regular file this run holds is open for writing elsewhere
+// now that the output is open: an overlay's or a FUSE mirror's file opened
+// for writing opens the file that holds it.
+int check_held_files_unwritten()
+{
+    for (const Held& held : held_files) {
+        if (held.fd < 0 || !S_ISREG(held.identity.status.st_mode) || held.standard_output) continue;
+        if (open_on_a_standard_descriptor(held.identity.status)) continue;
+        if (posix::other_openers(held.fd, true) == posix::OtherOpeners::some) return EBUSY;
     }
     return 0;
 }
@@ -168,8 +208,8 @@ std::optional<FileIdentity> output_as_named(const char* name)
 // device. Then the value texts and the console message after them share one
 // position, and a file is cut at that position unless it appends: the shell
 // has cut it for `>`, and what a script wrote before the run stays. Any other
-// output is cut to zero. 0 or an errno value.
-int open_output(const char* name, Held& opened)
+// output is cut to zero. `made`: a new file was made for it. 0 or an errno value.
+int open_output_file(const char* name, Held& opened, bool& made)
 {
     const std::optional<FileIdentity> standard_output =
         standard_output_writable() ? storage::identity_of(STDOUT_FILENO) : std::nullopt;
@@ -186,14 +226,13 @@ int open_output(const char* name, Held& opened)
         // found while a descriptor is still free.
         const std::optional<FileIdentity> named = output_as_named(name);
         if (named) {
-            if (const int error = check_not_held(*named)) return error;
+            if (const int error = check_not_held(*named, false)) return error;
         }
         const bool opened_exclusive = named && S_ISBLK(named->status.st_mode);
         const Opening opening = opened_exclusive                        ? Opening::device
                                 : named && S_ISDIR(named->status.st_mode) ? Opening::new_file
                                                                           : Opening::existing;
         // Never O_TRUNC: an existing file is cut only once the open is known to succeed.
-        bool made = false;
         by_name = opening == Opening::new_file ? posix::make_new(name, named->status, made) : open_by_name(name, opening);
         if (by_name < 0) return errno;
         opened.fd = by_name;
@@ -221,9 +260,13 @@ int open_output(const char* name, Held& opened)
     const struct stat& status = opened.identity.status;
     if (S_ISDIR(status.st_mode)) return EISDIR;
     opened.flush = S_ISBLK(status.st_mode);
+    if (!opened.standard_output) {
+        if (const int error = check_alone(by_name, opened.identity)) return error;
+    }
     if (!S_ISCHR(status.st_mode)) {
         if (const int error = check_not_held(opened.identity)) return error;
     }
+    if (const int error = check_held_files_unwritten()) return error;
     if (!opened.standard_output) {
         if (const int error = hold(by_name, status)) return error;
         return S_ISREG(status.st_mode) ? cut(by_name, status, 0) : 0;
@@ -243,8 +286,18 @@ int open_output(const char* name, Held& opened)
     return cut(own, status, position);
 }
 
+// Opens an output (open_output_file); a file made for it and then refused
+// is removed, that very file.
+int open_output(const char* name, Held& opened)
+{
+    bool made = false;
+    const int error = open_output_file(name, opened, made);
+    if (error != 0 && made && opened.fd >= 0) posix::remove_if_still(name, opened.fd);
+    return error;
+}
+
 // Opens an input, held unless it is a device of characters, a pipe or a
-// FIFO. 0 or an errno value.
+// FIFO, and refused while another open file holds it. 0 or an errno value.
 int open_input(const char* name, Held& opened)
 {
     opened.fd = open_file(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
@@ -255,6 +308,7 @@ int open_input(const char* name, Held& opened)
     const struct stat& status = opened.identity.status;
     if (S_ISDIR(status.st_mode)) return EISDIR;
     if (S_ISCHR(status.st_mode)) return 0;
+    if (const int error = check_alone(opened.fd, opened.identity)) return error;
     if (const int error = check_not_held(opened.identity)) return error;
     return hold(opened.fd, status);
 }
@@ -299,6 +353,10 @@ std::FILE* start_run() noexcept
     // the console's messages and the usage text included.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // A lease taken to see who else holds a file (check_alone) and broken
+    // by another opener in the moment it is held signals SIGIO, which would
+    // end the process.
+    std::signal(SIGIO, SIG_IGN);
 #ifdef __GLIBC__
     // The messages wait for a full pipe as the value texts do; the stream is
     // flushed when the process ends, as standard output is.

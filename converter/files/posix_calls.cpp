@@ -149,4 +149,40 @@ int make_new(const char* name, const struct stat& looked_at, bool& made) noexcep
     return fd;
 }
 
+OtherOpeners other_openers(int fd, bool writers_only) noexcept
+{
+#ifdef F_SETLEASE
+    if (::fcntl(fd, F_SETLEASE, writers_only ? F_RDLCK : F_WRLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return OtherOpeners::none;
+    }
+    return errno == EAGAIN ? OtherOpeners::some : OtherOpeners::unknown;
+#else
+    (void)fd, (void)writers_only;
+    return OtherOpeners::unknown;
+#endif
+}
+
+void remove_if_still(const char* name, int fd) noexcept
+{
+    struct stat made{};
+    if (::fstat(fd, &made) != 0) return;
+    FolderName room;
+    const Placed placed = place_of(name, room);
+    if (placed.folder == nullptr) return;
+#ifdef O_PATH
+    constexpr int kFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    const int folder = open_file(placed.folder, kFolder);
+    const int at = folder >= 0 ? folder : AT_FDCWD;
+    const char* const named = folder >= 0 ? placed.file : name;
+    struct stat now{};
+    if (::fstatat(at, named, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+        ::unlinkat(at, named, 0);
+    }
+    if (folder >= 0) ::close(folder);
+}
+
 } // namespace converter::posix

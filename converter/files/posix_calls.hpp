@@ -38,6 +38,21 @@ struct Placed {
 };
 Placed place_of(const char* name, FolderName& room) noexcept;
 
+// Whether any open file other than the one on `fd` holds its file, as the
+// kernel shows by granting a lease on it, released at once: a write lease
+// (`writers_only` false) while no other open file holds the file at all, a
+// read lease while none holds it for writing. Leases need a regular file of
+// the caller's own (or root), and a file system that grants them; elsewhere
+// the kernel cannot be asked. A lease broken while held signals the process
+// (SIGIO), which a run ignores.
+enum class OtherOpeners : unsigned char { none, some, unknown };
+OtherOpeners other_openers(int fd, bool writers_only) noexcept;
+
+// Removes the file named `name` if it is still the very file open on `fd`
+// (by device and inode numbers, looked at in the folder it is in just
+// before), and nothing else: a file the run made and then refused.
+void remove_if_still(const char* name, int fd) noexcept;
+
 // How an output's name is opened, by what it showed when looked at.
 enum class Opening : unsigned char { existing, device, new_file };
 

@@ -57,6 +57,16 @@ struct Link {
     std::int64_t born = 0; // for a regular file: when it was made, in nanoseconds, where the file system says; else 0
     Part part;
     bool made_now = false; // a file this run has just made
+    // Of a regular file: no other open file holds it, as the kernel showed
+    // when the run asked (a lease it granted): an overlay holds the file of
+    // its layer open while a file of it is open.
+    bool alone = false;
+    // Of a layer's file: the overlay shows the number of the file that holds
+    // its data (no metacopy, no layer that holds data only), and no copy of
+    // it was made since it was looked at: a file of another number is that
+    // file only where it is held open by the overlay, which is seen where a
+    // file is `alone`.
+    bool by_number = false;
 };
 
 // One way down from a file: first the file itself (the whole of it), then

@@ -24,31 +24,33 @@ bool overlay_number_of(ino_t shown, ino_t real)
 
 // Whether the file of a layer that holds an overlay's file (`layer`) may be
 // the regular file `other` stands for: a file of another device with the
-// number the overlay shows, or made at the very time it shows, or of a size
-// the overlay's file had (a loop device's backing file may have any size
-// from the device's on). Two different files taken for one are refused,
+// number the overlay shows, or, where the overlay may hold it under another
+// number and `other` may be held by it, made at the very time it shows, or of
+// a size the overlay's file had (a loop device's backing file may have any
+// size from the device's on). A file made by this run is none of them. Two different files taken for one are refused,
 // never converted into each other; one file taken for two would be cut while
 // it is read.
-bool may_be_layer_file(const Link& layer, const Link& other)
+bool may_be_layer_file(const Link& layer, const Link& other, bool guesses)
 {
     if (other.kind != Link::Kind::inode && other.kind != Link::Kind::layer_file) return false;
     if (other.device == layer.device || other.smallest < 0) return false; // not a regular file
-    if (other.made_now) return false;
+    if (other.made_now || layer.made_now) return false;
     if (overlay_number_of(layer.inode, other.inode) || overlay_number_of(other.inode, layer.inode)) return true;
+    if (!guesses || (layer.by_number && other.alone)) return false;
     if (layer.born != 0 && layer.born == other.born) return true;
     return other.smallest <= layer.largest && layer.smallest <= other.largest;
 }
 
 // Whether two chains may hold a byte in common.
-bool chains_may_share_a_byte(const Chain& a, const Chain& b)
+bool chains_may_share_a_byte(const Chain& a, const Chain& b, bool guesses)
 {
     for (std::size_t i = 0; i < a.count; ++i) {
         for (std::size_t j = 0; j < b.count; ++j) {
             const Link& x = a.links[i];
             const Link& y = b.links[j];
             if (x.kind == Link::Kind::unknown || y.kind == Link::Kind::unknown) return true;
-            if (x.kind == Link::Kind::layer_file && may_be_layer_file(x, y)) return true;
-            if (y.kind == Link::Kind::layer_file && may_be_layer_file(y, x)) return true;
+            if (x.kind == Link::Kind::layer_file && may_be_layer_file(x, y, guesses)) return true;
+            if (y.kind == Link::Kind::layer_file && may_be_layer_file(y, x, guesses)) return true;
         }
     }
     // Where the two chains first meet, all below is the same for both: the
@@ -80,11 +82,11 @@ bool same_object(const Link& a, const Link& b) noexcept
     return a.device == b.device && a.inode == b.inode;
 }
 
-bool may_share_a_byte(const Storage& a, const Storage& b) noexcept
+bool may_share_a_byte(const Storage& a, const Storage& b, bool guesses) noexcept
 {
     for (std::size_t i = 0; i < a.count; ++i) {
         for (std::size_t j = 0; j < b.count; ++j) {
-            if (chains_may_share_a_byte(a.chains[i], b.chains[j])) return true;
+            if (chains_may_share_a_byte(a.chains[i], b.chains[j], guesses)) return true;
         }
     }
     return false;

@@ -13,7 +13,10 @@ bool same_object(const Link& a, const Link& b) noexcept;
 // Whether any way down from one file may share a byte with any from the
 // other: one file, or one holding the other, at any depth, in either
 // direction.
-bool may_share_a_byte(const Storage& a, const Storage& b) noexcept;
+// `guesses`: whether a file of an overlay's layer may be found by the time
+// it was made or its size where its number does not link it; a look before
+// a file is opened, which cannot change it, leaves them to the look after.
+bool may_share_a_byte(const Storage& a, const Storage& b, bool guesses = true) noexcept;
 
 // `now`, with each size it shows widened to the one the same object showed
 // in `then`: a held file at any size it had between two looks.

@@ -71,6 +71,8 @@ std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexc
         for (std::size_t depth = 0; depth < chain.count; ++depth) {
             Link& link = chain.links[depth];
             if (depth == 0 || (depth == 1 && link.kind == Link::Kind::layer_file)) {
+                // A copy made since holds its data now, under another number.
+                if (link.kind == Link::Kind::layer_file && link.born != born) link.by_number = false;
                 link.smallest = link.largest = size;
                 link.born = born;
             }
@@ -81,7 +83,17 @@ std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexc
 
 void mark_new(FileIdentity& identity) noexcept
 {
-    for (std::size_t i = 0; i < identity.storage.count; ++i) identity.storage.chains[i].links[0].made_now = true;
+    // The file itself, and the layer's file that holds it when it is an overlay's: made now too.
+    for (std::size_t i = 0; i < identity.storage.count; ++i) {
+        Chain& chain = identity.storage.chains[i];
+        chain.links[0].made_now = true;
+        if (chain.count > 1 && chain.links[1].kind == Link::Kind::layer_file) chain.links[1].made_now = true;
+    }
+}
+
+void mark_alone(FileIdentity& identity) noexcept
+{
+    for (std::size_t i = 0; i < identity.storage.count; ++i) identity.storage.chains[i].links[0].alone = true;
 }
 
 bool same_inode(const FileIdentity& a, const FileIdentity& b) noexcept
@@ -92,9 +104,9 @@ bool same_inode(const FileIdentity& a, const FileIdentity& b) noexcept
 
 bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept { return may_share_a_byte(a.storage, b.storage); }
 
-bool same_file_as_held(const FileIdentity& file, const FileIdentity& then, const FileIdentity& now) noexcept
+bool same_file_as_held(const FileIdentity& file, const FileIdentity& then, const FileIdentity& now, bool guesses) noexcept
 {
-    return may_share_a_byte(file.storage, with_sizes_since(then.storage, now.storage));
+    return may_share_a_byte(file.storage, with_sizes_since(then.storage, now.storage), guesses);
 }
 
 } // namespace converter::storage

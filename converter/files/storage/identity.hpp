@@ -31,8 +31,8 @@ std::optional<FileIdentity> identity_at(const char* path) noexcept;
 
 // `then`, the identity of the file open on `fd`, with the size it has now
 // and the birth time it shows now (an overlay's file copied up since shows
-// its copy's; the file it was copied from is still linked by its number);
-// nothing when fstat fails. What holds a file does not change while it is
+// its copy's; the file it was copied from is still linked by its number, and
+// its copy, another, by that birth time); nothing when fstat fails. What holds a file does not change while it is
 // open: only these are looked at again.
 std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexcept;
 
@@ -42,12 +42,21 @@ std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexc
 // (a new file is empty); only what holds it can bring the two together.
 void mark_new(FileIdentity& identity) noexcept;
 
+// Marks a regular file no other open file holds, as a lease the kernel
+// granted on it showed: an overlay holds the file of its layer that holds a
+// file of it open while that is open, so this is no such file of an overlay
+// file the run holds.
+void mark_alone(FileIdentity& identity) noexcept;
+
 // One file, or one holding the other, at any depth, in either direction.
 bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept;
 
 // `file` is, holds or is held by a file held since it looked as `then` and
-// looks as `now`, whatever size it had between the two.
-bool same_file_as_held(const FileIdentity& file, const FileIdentity& then, const FileIdentity& now) noexcept;
+// looks as `now`, whatever size it had between the two. `guesses`: whether
+// the file of an overlay's layer may be taken for one by the time it was made
+// or its size (not for a look before a file is opened, which changes nothing).
+bool same_file_as_held(const FileIdentity& file, const FileIdentity& then, const FileIdentity& now,
+                       bool guesses = true) noexcept;
 
 // One file by its numbers alone: the same inode, or the same block device.
 bool same_inode(const FileIdentity& a, const FileIdentity& b) noexcept;

@@ -14,13 +14,6 @@ public:
     std::optional<Looked> look_at(int fd) noexcept override { return one_file_looked(fd); }
     std::optional<Looked> look_at(const char* name) noexcept override { return one_file_looked(name); }
     std::int64_t born(int fd) noexcept override { return one_file_born(fd); }
-    bool block_device_named(const char* name, dev_t& device) noexcept override
-    {
-        struct stat status{};
-        if (::stat(name, &status) != 0 || !S_ISBLK(status.st_mode)) return false;
-        device = status.st_rdev;
-        return true;
-    }
 
     bool block_folder(dev_t device, BlockFolder& folder) noexcept override { return sysfs_block_folder(device, folder); }
     BlockKind block_kind(const char* folder) noexcept override
@@ -57,6 +50,7 @@ public:
     {
         return sysfs_btrfs_devices(file_system, named, devices);
     }
+    bool overlay_metacopy_by_default() noexcept override { return sysfs_overlay_metacopy_by_default(); }
 };
 
 } // namespace

@@ -22,6 +22,25 @@ namespace {
 constexpr std::int64_t kOverlayMagic = 0x794c7630;
 constexpr std::int64_t kBtrfsMagic = 0x9123683e;
 
+// The kinds held in memory, or of the kernel's own making, with nothing
+// beneath them: tmpfs, ramfs, proc, sysfs, devpts, cgroup and cgroup2,
+// debugfs, tracefs, securityfs, pipefs, sockfs, anonymous inodes, mqueue,
+// hugetlbfs, bpf, configfs, pstore, efivarfs, binfmt_misc, nsfs.
+constexpr std::int64_t kInMemory[] = {0x01021994, 0x858458f6, 0x9fa0,     0x62656572, 0x1cd1,     0x27e0eb,
+                                      0x63677270, 0x64626720, 0x74726163, 0x73636673, 0x50495045, 0x534f434b,
+                                      0x09041934, 0x19800202, 0x958458f6, 0xcafe4a11, 0x62656570, 0x6165676c,
+                                      0xde5e81e4, 0x42494e4d, 0x6e736673};
+
+FileSystem::Kind kind_of(std::int64_t magic)
+{
+    if (magic == kOverlayMagic) return FileSystem::Kind::overlay;
+    if (magic == kBtrfsMagic) return FileSystem::Kind::btrfs;
+    for (const std::int64_t in_memory : kInMemory) {
+        if (magic == in_memory) return FileSystem::Kind::memory;
+    }
+    return FileSystem::Kind::plain;
+}
+
 // The statx flags that ask of the file open on `at` (with `name` empty), or of the one `name` names.
 int at_flags(const char* name) { return name[0] == '\0' ? AT_EMPTY_PATH : 0; }
 
@@ -68,11 +87,8 @@ std::optional<FileSystem> file_system_at(int at, const char* name)
     if (::statx(at, name, at_flags(name), STATX_MNT_ID, &status) != 0) return std::nullopt;
     FileSystem file_system{makedev(status.stx_dev_major, status.stx_dev_minor), 0, FileSystem::Kind::plain};
     if ((status.stx_mask & STATX_MNT_ID) != 0) file_system.mount = status.stx_mnt_id;
-    if (about.f_type == kOverlayMagic) file_system.kind = FileSystem::Kind::overlay;
-    if (about.f_type == kBtrfsMagic) {
-        file_system.kind = FileSystem::Kind::btrfs;
-        if (name[0] == '\0') read_btrfs_id(at, file_system);
-    }
+    file_system.kind = kind_of(about.f_type);
+    if (file_system.kind == FileSystem::Kind::btrfs && name[0] == '\0') read_btrfs_id(at, file_system);
     return file_system;
 }
 

@@ -12,6 +12,18 @@ bool starts_with(const char* text, const char* start) { return std::strncmp(text
 
 } // namespace
 
+bool overlay_metacopy(const char* options, bool by_default) noexcept
+{
+    bool metacopy = by_default;
+    for (const char* option = options; option != nullptr;) {
+        if (starts_with(option, "metacopy=on,") || std::strcmp(option, "metacopy=on") == 0) metacopy = true;
+        if (starts_with(option, "metacopy=off,") || std::strcmp(option, "metacopy=off") == 0) metacopy = false;
+        option = std::strchr(option, ',');
+        if (option != nullptr) ++option;
+    }
+    return metacopy;
+}
+
 bool OverlayLayers::start_option() noexcept
 {
     while (options_ != nullptr) {

@@ -6,6 +6,10 @@
 
 namespace converter::storage {
 
+// Whether an overlay copies only the attributes of a file up when they
+// change (metacopy=on), or, where its options do not say, `by_default`.
+bool overlay_metacopy(const char* options, bool by_default) noexcept;
+
 // One layer as the options name it.
 struct OverlayLayer {
     const char* name = "";

@@ -32,7 +32,6 @@ public:
         return ::stat(name, &status) == 0 ? looked_as(status) : std::nullopt;
     }
     std::int64_t born(int /*fd*/) noexcept override { return 0; }
-    bool block_device_named(const char* /*name*/, dev_t& /*device*/) noexcept override { return false; }
 
     bool block_folder(dev_t /*device*/, BlockFolder& /*folder*/) noexcept override { return false; }
     BlockKind block_kind(const char* /*folder*/) noexcept override { return BlockKind::disk; }
@@ -53,6 +52,7 @@ public:
     {
         return 0;
     }
+    bool overlay_metacopy_by_default() noexcept override { return false; }
 };
 
 } // namespace

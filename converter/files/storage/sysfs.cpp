@@ -138,6 +138,12 @@ bool sysfs_loop_backing_name(const char* folder, char* name, std::size_t size) n
     return true;
 }
 
+bool sysfs_overlay_metacopy_by_default() noexcept
+{
+    char text[8];
+    return posix::read_small_file("/sys/module/overlay/parameters/metacopy", text) > 0 && text[0] == 'Y';
+}
+
 int sysfs_btrfs_devices(const FileSystem& file_system, dev_t named, DeviceNumbers& devices) noexcept
 {
     SysPath listing = "";

@@ -31,4 +31,8 @@ bool sysfs_loop_backing_name(const char* folder, char* name, std::size_t size) n
 // Each takes a descriptor; 0, or EMFILE or ENFILE where one was missing.
 int sysfs_btrfs_devices(const FileSystem& file_system, dev_t named, DeviceNumbers& devices) noexcept;
 
+// Whether the overlay driver copies only a file's attributes up (metacopy)
+// where a mount does not say (its parameter in /sys/module).
+bool sysfs_overlay_metacopy_by_default() noexcept;
+
 } // namespace converter::storage

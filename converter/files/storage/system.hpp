@@ -22,7 +22,9 @@ namespace converter::storage {
 // kind.
 struct FileSystem {
     enum class Kind : std::uint8_t {
-        plain,   // held in the device its files show
+        plain,   // held in the device its files show, or, where that is no block device, in what it was
+                 // mounted from, where its mount names a file or a block device (erofs from an image)
+        memory,  // held in memory alone (tmpfs, proc, sysfs): nothing beneath it
         overlay, // its files are in its layers, which its mount names
         btrfs,   // its files are on each of its devices
     };
@@ -79,8 +81,6 @@ public:
     virtual std::optional<Looked> look_at(const char* name) noexcept = 0;
     // When the file open on `fd` was made, as it shows now; 0 where not known.
     virtual std::int64_t born(int fd) noexcept = 0;
-    // The block device `name` names, if it names one.
-    virtual bool block_device_named(const char* name, dev_t& device) noexcept = 0;
 
     // --- Block devices
     // The folder of a block device; false for a device that is no disk's.
@@ -105,6 +105,9 @@ public:
     // The devices of a btrfs file system: those listed for its identifier,
     // or else beside `named` (a device of it, 0 for none). 0, or an errno value.
     virtual int btrfs_devices(const FileSystem& file_system, dev_t named, DeviceNumbers& devices) noexcept = 0;
+    // Whether an overlay mounted without saying copies only the attributes
+    // of a file up (metacopy) when they change.
+    virtual bool overlay_metacopy_by_default() noexcept = 0;
 };
 
 // The readers of the system the programs were built for.

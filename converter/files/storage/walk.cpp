@@ -48,6 +48,8 @@ void Walk::add_layer(MountHolders& holders, const char* name, bool data_only)
     }
     holders.found = true;
     const FileSystem& layer = looked->file_system;
+    // An overlay's file shows what an overlay beneath shows of its own, which may be no number of its data's file.
+    holders.guesses = holders.guesses || layer.kind == FileSystem::Kind::overlay;
     for (std::size_t i = 0; i < holders.layers; ++i) {
         const FileSystem& known = holders.layer[i];
         if (known.device == layer.device && known.mount == layer.mount) {
@@ -76,11 +78,24 @@ void Walk::read_holders(MountHolders& holders)
         holders.listed = true;
         holders.at_root = line.mount_point[0] == '/' && line.mount_point[1] == '\0';
         if (mounted.kind == FileSystem::Kind::overlay) {
+            holders.guesses = line.options != nullptr && overlay_metacopy(line.options, system_.overlay_metacopy_by_default());
             OverlayLayers layers(line.options);
-            for (OverlayLayer layer; layers.next(layer);) add_layer(holders, layer.name, layer.data_only);
+            for (OverlayLayer layer; layers.next(layer);) {
+                add_layer(holders, layer.name, layer.data_only);
+                holders.guesses = holders.guesses || layer.data_only;
+            }
             return;
         }
-        if (dev_t device = 0; system_.block_device_named(line.source, device)) add_device(holders, device);
+        // What it was mounted from: a block device, or an image file named
+        // in full (a name relative to where the mount was made leads nowhere
+        // we know; a FUSE daemon's image is seen by its being held open).
+        if (const std::optional<Looked> source = system_.look_at(line.source)) {
+            if (S_ISBLK(source->status.st_mode)) add_device(holders, source->status.st_rdev);
+            if (S_ISREG(source->status.st_mode) && line.source[0] == '/' && mounted.kind == FileSystem::Kind::plain) {
+                holders.has_image = true;
+                holders.image = *source;
+            }
+        }
     }
     if (mounted.kind != FileSystem::Kind::btrfs) return;
     // All of a btrfs file system's devices: those /sys lists for its
@@ -182,9 +197,39 @@ void Walk::follow_block(Storage& storage, Chain chain, dev_t device, Part part, 
 // an overlay's layers (the folders its mount names, followed on where they
 // are themselves an overlay's, a few deep); of each of a btrfs file system's
 // devices.
+// From a file system on no block device, for a file of it: held in what its
+// mount names as its source, where that is an image file or a block device,
+// as a loop device is in its backing file.
+void Walk::follow_mounted_from(Storage& storage, Chain chain, const FileSystem& file_system, Part within)
+{
+    const MountHolders holders = holders_of(file_system);
+    if (posix::out_of_descriptors(holders.error) || holders.error == E2BIG || holders.too_many) {
+        return keep_unknown(storage, chain);
+    }
+    if (!holders.has_image && holders.devices == 0) return follow_block(storage, chain, file_system.device, within, -1);
+    if (!add_link(chain, block_link(file_system.device, within))) return keep_chain(storage, chain);
+    if (holders.devices > 0) return follow_block(storage, chain, holders.device[0], kWhole, -1);
+    const Looked& image = holders.image;
+    Link file = Walk::first_link(image.status, image.born);
+    if (image.file_system.kind == FileSystem::Kind::overlay) {
+        // A file of an overlay's layer, known by the number and birth time the overlay shows.
+        file.kind = Link::Kind::layer_file;
+        file.smallest = file.largest = -1;
+    }
+    if (!add_link(chain, file)) return keep_chain(storage, chain);
+    follow_file_system(storage, chain, image.file_system, 0);
+}
+
 void Walk::follow_file_system(Storage& storage, const Chain& chain, const FileSystem& file_system, int nesting, Part within)
 {
-    if (file_system.kind == FileSystem::Kind::plain) return follow_block(storage, chain, file_system.device, within, -1);
+    if (file_system.kind == FileSystem::Kind::memory) return follow_block(storage, chain, file_system.device, within, -1);
+    if (file_system.kind == FileSystem::Kind::plain) {
+        BlockFolder folder;
+        if (system_.block_folder(file_system.device, folder)) {
+            return follow_block(storage, chain, file_system.device, within, -1);
+        }
+        return follow_mounted_from(storage, chain, file_system, within);
+    }
     const MountHolders holders = holders_of(file_system);
     // Layers we cannot see all of: not in the mount table, named relative to
     // an unknown folder, or leading, renamed or removed or hidden since,
@@ -233,7 +278,9 @@ Storage Walk::storage_of(const Looked& looked, int fd) noexcept
         // upper file's number. Which layer holds it is not shown: below this
         // link come the file systems of all of them.
         const off_t size = chain.links[0].smallest;
-        add_link(chain, Link{Link::Kind::layer_file, status.st_dev, status.st_ino, size, size, looked.born, kWhole});
+        Link layer{Link::Kind::layer_file, status.st_dev, status.st_ino, size, size, looked.born, kWhole};
+        layer.by_number = !holders_of(looked.file_system).guesses;
+        add_link(chain, layer);
     }
     follow_file_system(storage, chain, looked.file_system, 0);
     return storage;

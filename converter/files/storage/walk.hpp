@@ -15,7 +15,8 @@ namespace converter::storage {
 
 // What a mount's files are stored in beyond the device number they show, as
 // the mount table names it: each of an overlay's layers (a file system), each
-// of a btrfs file system's devices.
+// of a btrfs file system's devices, the file or block device another file
+// system on no block device was mounted from.
 struct MountHolders {
     static constexpr std::size_t kMost = 8;
     FileSystem mounted;
@@ -31,6 +32,11 @@ struct MountHolders {
     std::array<bool, kMost> data_only{}; // a layer that holds only the data of files of the layers above
     std::size_t devices = 0;
     std::array<dev_t, kMost> device{};
+    // An overlay whose files may show no number of the file that holds their
+    // data: with metacopy, or a layer that holds data only.
+    bool guesses = false;
+    bool has_image = false; // mounted from a regular file, `image`
+    Looked image{};
 };
 
 class Walk {
@@ -50,6 +56,7 @@ private:
     void follow_block(Storage& storage, Chain chain, dev_t device, Part part, int fd);
     void follow_file_system(Storage& storage, const Chain& chain, const FileSystem& file_system, int nesting,
                             Part within = kOneFile);
+    void follow_mounted_from(Storage& storage, Chain chain, const FileSystem& file_system, Part within);
     MountHolders holders_of(const FileSystem& mounted);
     void read_holders(MountHolders& holders);
     void add_layer(MountHolders& holders, const char* name, bool data_only);
