@@ -188,6 +188,10 @@ TEST(WhereChainsMeet, SizeWindowOfAHeldFile)
     }
     EXPECT_FALSE(may_share_a_byte(now, storage({chain({file(kSda1, 78, 200), file_system(kSda1)})})))
         << "only the sizes of the same object are widened";
+    // A file cut since: its sizes from then down to now.
+    const Storage cut = with_sizes_since(now, then);
+    EXPECT_TRUE(may_share_a_byte(cut, storage({chain({file(kSda1, 78, 200), file_system(kSda1)})})));
+    EXPECT_FALSE(may_share_a_byte(cut, storage({chain({file(kSda1, 78, 301), file_system(kSda1)})})));
 }
 
 TEST(Chains, TooDeepToFollowStandsForAnything)
@@ -238,6 +242,68 @@ TEST(Chains, PlacesInDisksAndBackingFiles)
         EXPECT_EQ(c.part.end, c.end) << c.name;
         EXPECT_EQ(c.part.one_of, Part::OneOf::nothing) << c.name;
     }
+}
+
+} // namespace
+
+namespace {
+
+// An overlay that shows the number of the file that holds its data (no
+// metacopy): another number is that file only where the overlay holds it
+// open, which a file seen alone rules out.
+TEST(WhereChainsMeet, GuessesOnlyWhereTheOverlayNeedsThem)
+{
+    Link layer = layer_file(kOverlay, 77, 0, 42);
+    const auto overlay_file = [&layer] { return storage({chain({file(kOverlay, 77, 0, 42), layer, file_system(kSda1)})}); };
+    Link other = file(kSda1, 78, 0, 42); // of the same size and birth time, another number
+    const auto other_file = [&other] { return storage({chain({other, file_system(kSda1)})}); };
+    const struct {
+        const char* name;
+        bool by_number;
+        bool alone;
+        bool share;
+    } cases[] = {
+        {"metacopy, the other file held by others", false, false, true},
+        {"metacopy, the other file alone", false, true, true},
+        {"numbers shown, the other file held by others", true, false, true},
+        {"numbers shown, the other file alone", true, true, false},
+    };
+    for (const auto& c : cases) {
+        layer.by_number = c.by_number;
+        other.alone = c.alone;
+        EXPECT_EQ(may_share_a_byte(overlay_file(), other_file()), c.share) << c.name;
+        EXPECT_EQ(may_share_a_byte(other_file(), overlay_file()), c.share) << c.name << ", the other way";
+    }
+    // Its own number links it whatever the rest.
+    other = file(kSda1, 77, 5, 1);
+    other.alone = true;
+    layer.by_number = true;
+    EXPECT_TRUE(may_share_a_byte(overlay_file(), other_file()));
+}
+
+// A look before a file is opened compares numbers only: the sizes and birth times are for the look after.
+TEST(WhereChainsMeet, BeforeOpeningNumbersOnly)
+{
+    const Storage overlay_file =
+        storage({chain({file(kOverlay, 77, 100, 42), layer_file(kOverlay, 77, 100, 42), file_system(kSda1)})});
+    const Storage same_size = storage({chain({file(kSda1, 78, 100, 42), file_system(kSda1)})});
+    const Storage same_number = storage({chain({file(kSda1, 77, 5, 1), file_system(kSda1)})});
+    EXPECT_TRUE(may_share_a_byte(overlay_file, same_size, true));
+    EXPECT_FALSE(may_share_a_byte(overlay_file, same_size, false));
+    EXPECT_FALSE(may_share_a_byte(same_size, overlay_file, false));
+    EXPECT_TRUE(may_share_a_byte(overlay_file, same_number, false));
+    EXPECT_TRUE(may_share_a_byte(same_number, overlay_file, false));
+}
+
+// The layer's file of an overlay file just made is new too.
+TEST(WhereChainsMeet, ALayerFileJustMadeIsNoOtherFile)
+{
+    Link layer = layer_file(kOverlay, 77, 0, 42);
+    const Storage plain = storage({chain({file(kSda1, 78, 0, 42), file_system(kSda1)})});
+    EXPECT_TRUE(may_share_a_byte(storage({chain({file(kOverlay, 77, 0, 42), layer, file_system(kSda1)})}), plain));
+    layer.made_now = true;
+    EXPECT_FALSE(may_share_a_byte(storage({chain({file(kOverlay, 77, 0, 42), layer, file_system(kSda1)})}), plain));
+    EXPECT_FALSE(may_share_a_byte(plain, storage({chain({file(kOverlay, 77, 0, 42), layer, file_system(kSda1)})})));
 }
 
 } // namespace

@@ -31,6 +31,7 @@ public:
     std::map<dev_t, Block> blocks;
     std::map<std::string, Looked> files;
     std::map<std::uint64_t, std::string> mounts; // a line of the mount table, by mount number
+    int lines_read = 0;
 
     std::optional<Looked> look_at(int /*fd*/) noexcept override { return std::nullopt; }
     std::optional<Looked> look_at(const char* name) noexcept override
@@ -76,6 +77,7 @@ public:
     }
     int mount_line(const FileSystem& mounted, MountLine& line) noexcept override
     {
+        ++lines_read;
         const auto found = mounts.find(mounted.mount);
         if (found == mounts.end()) return ENOENT;
         text_ = found->second;
@@ -279,6 +281,7 @@ TEST_F(Walking, OverlaysPartlySeen)
     system_.mounts[51] = "51 1 0:51 / /o51 rw - overlay overlay rw,lowerdir=relative";
     system_.mounts[52] = "52 1 0:52 / /o52 rw - overlay overlay rw,lowerdir=/seen:/gone";
     system_.mounts[54] = "54 1 0:54 / / rw - overlay overlay rw,lowerdir=/gone";
+    system_.mounts[55] = "55 1 0:55 / / rw - overlay overlay rw,lowerdir=/seen:/gone";
     const struct {
         std::uint64_t mount;
         const char* why;
@@ -288,10 +291,70 @@ TEST_F(Walking, OverlaysPartlySeen)
         {52, "a layer whose name leads nowhere now", true},
         {53, "not in the mount table", true},
         {54, "the root this process sees, whose layers are out of its sight", false},
+        {55, "the root this process sees, some of whose layers' names lead somewhere and some not", true},
     };
     for (const auto& c : cases) {
         const FileSystem mounted{makedev(0, static_cast<unsigned>(c.mount)), c.mount, FileSystem::Kind::overlay};
         EXPECT_EQ(share(looked(S_IFREG, mounted.device, 5, 100, mounted), unrelated), c.anything) << c.why;
+    }
+}
+
+// A file system on no block device is held in the image its mount names
+// (erofs mounted from a file), or the block device; a name relative to
+// where it was mounted leads nowhere known. A file system in memory is
+// held in nothing, and its mount is not looked up.
+TEST_F(Walking, FileSystemsMountedFromAFile)
+{
+    system_.files["/images/e.erofs"] = looked(S_IFREG, kTmpfs, 5, 1 << 20);
+    system_.mounts[60] = "60 1 0:60 / /m rw - erofs /images/e.erofs ro";
+    system_.mounts[61] = "61 1 0:61 / /m2 rw - fuse.fuse2fs e.erofs rw";
+    system_.blocks[kSda] = {};
+    system_.files["/dev/sda"] = block_device(kSda);
+    system_.mounts[62] = "62 1 0:62 / /m3 rw - fuse.ntfs-3g /dev/sda rw";
+    const Looked in_image = looked(S_IFREG, makedev(0, 60), 12, 100, {makedev(0, 60), 60, FileSystem::Kind::plain});
+    EXPECT_TRUE(share(in_image, looked(S_IFREG, kTmpfs, 5, 1 << 20))) << "the image";
+    EXPECT_FALSE(share(in_image, looked(S_IFREG, kTmpfs, 6, 1 << 20))) << "another file beside the image";
+    EXPECT_FALSE(share(in_image, looked(S_IFREG, makedev(0, 60), 13, 100, {makedev(0, 60), 60, FileSystem::Kind::plain})))
+        << "another file of the image";
+    const Looked named_relative = looked(S_IFREG, makedev(0, 61), 12, 100, {makedev(0, 61), 61, FileSystem::Kind::plain});
+    EXPECT_FALSE(share(named_relative, looked(S_IFREG, kTmpfs, 5, 1 << 20)));
+    const Looked on_device = looked(S_IFREG, makedev(0, 62), 12, 100, {makedev(0, 62), 62, FileSystem::Kind::plain});
+    EXPECT_TRUE(share(on_device, block_device(kSda)));
+    const int read = system_.lines_read;
+    EXPECT_FALSE(share(looked(S_IFREG, kTmpfs, 12, 100, {kTmpfs, 20, FileSystem::Kind::memory}),
+                       looked(S_IFREG, kTmpfs, 13, 100, {kTmpfs, 20, FileSystem::Kind::memory})));
+    EXPECT_EQ(system_.lines_read, read) << "the mount table read for a file system in memory";
+}
+
+// An overlay's files are taken for files of other numbers by size and birth
+// time only with metacopy (said, or the driver's default) or a layer that
+// holds data only, or where the other file may be held unseen.
+TEST_F(Walking, OverlaysThatNeedGuesses)
+{
+    const FileSystem tmpfs{kTmpfs, 20, FileSystem::Kind::plain};
+    system_.files["/l"] = looked(S_IFDIR, kTmpfs, 2, 0, tmpfs);
+    system_.files["/d"] = looked(S_IFDIR, kTmpfs, 3, 0, tmpfs);
+    const struct {
+        const char* options;
+        bool metacopy_by_default;
+        bool guesses;
+    } cases[] = {
+        {"rw,lowerdir=/l", false, false},
+        {"rw,lowerdir=/l,metacopy=on", false, true},
+        {"rw,lowerdir=/l", true, true},
+        {"rw,lowerdir=/l,metacopy=off", true, false},
+        {"rw,lowerdir=/l::/d", false, true},
+    };
+    std::uint64_t mount = 70;
+    for (const auto& c : cases) {
+        system_.metacopy_by_default = c.metacopy_by_default;
+        system_.mounts[mount] = std::to_string(mount) + " 1 0:" + std::to_string(mount) + " / /o rw - overlay overlay " + c.options;
+        const FileSystem mounted{makedev(0, static_cast<unsigned>(mount)), mount, FileSystem::Kind::overlay};
+        const Storage overlay_file = of(looked(S_IFREG, mounted.device, 40, 100, mounted));
+        Storage same_size = of(looked(S_IFREG, kTmpfs, 41, 100, tmpfs));
+        for (std::size_t i = 0; i < same_size.count; ++i) same_size.chains[i].links[0].alone = true;
+        EXPECT_EQ(may_share_a_byte(overlay_file, same_size), c.guesses) << c.options << (c.metacopy_by_default ? " (metacopy by default)" : "");
+        ++mount;
     }
 }
 
