@@ -7,11 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,19 +48,28 @@ private:
     std::vector<std::string> targets_;
 };
 
+// A file of the folder, or named from the root.
+std::optional<std::string> content(const Folder& folder, const std::string& name)
+{
+    if (name[0] != '/') return folder.read(name);
+    std::ifstream file(name, std::ios::binary);
+    if (!file) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 void expect_cases(const Folder& folder, const std::vector<Case>& cases)
 {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.input + " to " + c.output);
-        const std::optional<std::string> output_before = folder.read(c.output);
+        const std::optional<std::string> output_before = content(folder, c.output);
         const Result result = run("varnock", {c.input, c.output}, folder);
         EXPECT_EQ(result.out, c.out);
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
         if (c.out == "Source eof\n") {
-            EXPECT_TRUE(same_text(folder.read(c.output).value_or("-"), as_hexadecimal(folder.read(c.input).value_or(""))));
+            EXPECT_TRUE(same_text(content(folder, c.output).value_or("-"), as_hexadecimal(content(folder, c.input).value_or(""))));
         } else {
-            EXPECT_TRUE(folder.read(c.output) == output_before) << "the refused output changed";
+            EXPECT_TRUE(content(folder, c.output) == output_before) << "the refused output changed";
         }
     }
 }
@@ -195,6 +211,56 @@ TEST(EndToEndHeld, OverlayPairsAContainerConverts)
                                   "Source eof\n"},
                              });
     }
+}
+
+// A file reached through /proc/PID/root of a process in a mount namespace of
+// its own, on an overlay mounted there alone: that process's mount table
+// describes the overlay, so a pair apart converts and the overlay's file and
+// its layer's are refused both ways.
+TEST(EndToEndHeld, OverlayOfAnotherMountNamespace)
+{
+    if (const auto why = cannot_run({.posix = "POSIX mount namespaces",
+                                     .native = "the emulator hides mount numbers",
+                                     .root = "a mount namespace and an overlay need root"})) {
+        GTEST_SKIP() << *why;
+    }
+    Folder folder;
+    for (const char* dir : {"lower", "upper", "work", "merged"}) mkdir((folder / dir).c_str(), 0755);
+    folder.write("lower/a", sample(2000));
+    const std::string layers = "lowerdir=" + folder / "lower" + ",upperdir=" + folder / "upper" + ",workdir=" + folder / "work";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Mounted in this namespace alone, unmounted when it ends.
+        const bool mounted = unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             ::mount("overlay", (folder / "merged").c_str(), "overlay", 0, layers.c_str()) == 0;
+        const char answer = mounted ? 'y' : 'n';
+        if (write(ready[1], &answer, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char answer = 'n';
+    const bool mounted = read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+    if (mounted) {
+        const std::string root = "/proc/" + std::to_string(child) + "/root";
+        expect_cases(folder, {
+                                 {"a file of its overlay into another file system", root + folder / "merged/a", "out.txt",
+                                  "Source eof\n"},
+                                 {"a file of its overlay into its lower layer's file", root + folder / "merged/a",
+                                  "lower/a", "create Error OutFile\n"},
+                                 {"its lower layer's file into its overlay's name of it", "lower/a",
+                                  root + folder / "merged/a", "create Error OutFile\n"},
+                             });
+        EXPECT_FALSE(folder.read("merged/a").has_value()) << "the overlay was mounted here too";
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (!mounted) GTEST_SKIP() << "no overlay could be mounted in a mount namespace of its own";
+    EXPECT_TRUE(folder.read("lower/a") == sample(2000)) << "the lower layer's file changed";
 }
 
 } // namespace

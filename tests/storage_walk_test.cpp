@@ -31,6 +31,7 @@ public:
     std::map<dev_t, Block> blocks;
     std::map<std::string, Looked> files;
     std::map<std::uint64_t, std::string> mounts; // a line of the mount table, by mount number
+    std::map<std::uint64_t, std::string> mounts_of_77; // of process 77's, in a mount namespace of its own
     int lines_read = 0;
 
     std::optional<Looked> look_at(int /*fd*/) noexcept override { return std::nullopt; }
@@ -75,11 +76,12 @@ public:
         std::memcpy(name, backing.c_str(), backing.size() + 1);
         return true;
     }
-    int mount_line(const FileSystem& mounted, MountLine& line) noexcept override
+    int mount_line(const char* table, const FileSystem& mounted, MountLine& line) noexcept override
     {
         ++lines_read;
-        const auto found = mounts.find(mounted.mount);
-        if (found == mounts.end()) return ENOENT;
+        const auto& lines = std::string(table) == "/proc/self/mountinfo" ? mounts : mounts_of_77;
+        const auto found = lines.find(mounted.mount);
+        if (found == lines.end()) return ENOENT;
         text_ = found->second;
         return parse_mount_line(text_.data(), line) ? 0 : ENOENT;
     }
@@ -126,10 +128,10 @@ Looked block_device(dev_t number)
 
 class Walking : public testing::Test {
 protected:
-    Storage of(const Looked& file)
+    Storage of(const Looked& file, const char* name = nullptr)
     {
         Walk walk(system_);
-        return walk.storage_of(file, -1);
+        return walk.storage_of(file, -1, name);
     }
     bool share(const Looked& a, const Looked& b) { return may_share_a_byte(of(a), of(b)); }
 
@@ -356,6 +358,24 @@ TEST_F(Walking, OverlaysThatNeedGuesses)
         EXPECT_EQ(may_share_a_byte(overlay_file, same_size), c.guesses) << c.options << (c.metacopy_by_default ? " (metacopy by default)" : "");
         ++mount;
     }
+}
+
+// A file reached through another process's root folder, on an overlay
+// mounted in that process's mount namespace alone: its mount table names the
+// overlay, with layers named from that root.
+TEST_F(Walking, OverlayOfAnotherMountNamespace)
+{
+    const FileSystem tmpfs{kTmpfs, 20, FileSystem::Kind::plain};
+    system_.mounts_of_77[90] = "90 1 0:90 / /merged rw - overlay overlay rw,lowerdir=/lower";
+    system_.files["/proc/77/root/lower"] = looked(S_IFDIR, kTmpfs, 2, 0, tmpfs);
+    const FileSystem mounted{makedev(0, 90), 90, FileSystem::Kind::overlay};
+    const Looked file = looked(S_IFREG, mounted.device, 5, 100, mounted);
+    const Looked unrelated = looked(S_IFREG, makedev(0, 99), 77, 1);
+    EXPECT_FALSE(may_share_a_byte(of(file, "/proc/77/root/merged/a"), of(unrelated)));
+    EXPECT_TRUE(may_share_a_byte(of(file, "/proc/77/root/merged/a"), of(looked(S_IFREG, kTmpfs, 5, 1))))
+        << "its lower layer's file";
+    EXPECT_TRUE(may_share_a_byte(of(file, "/merged/a"), of(unrelated))) << "not in this process's mount table";
+    EXPECT_TRUE(may_share_a_byte(of(file, "/proc/777/root/merged/a"), of(unrelated))) << "another process's";
 }
 
 } // namespace

@@ -236,7 +236,7 @@ int open_output_file(const char* name, Held& opened, bool& made)
         by_name = opening == Opening::new_file ? posix::make_new(name, named->status, made) : open_by_name(name, opening);
         if (by_name < 0) return errno;
         opened.fd = by_name;
-        std::optional<FileIdentity> identity = storage::identity_of(by_name, named ? &*named : nullptr);
+        std::optional<FileIdentity> identity = storage::identity_of(by_name, named ? &*named : nullptr, name);
         if (!identity) return errno;
         if (made) storage::mark_new(*identity);
         if (S_ISBLK(identity->status.st_mode) && !opened_exclusive) {
@@ -246,7 +246,7 @@ int open_output_file(const char* name, Held& opened, bool& made)
             by_name = open_by_name(name, Opening::device);
             if (by_name < 0) return errno;
             opened.fd = by_name;
-            identity = storage::identity_of(by_name, named ? &*named : nullptr);
+            identity = storage::identity_of(by_name, named ? &*named : nullptr, name);
             if (!identity) return errno;
         }
         opened.identity = *identity;
@@ -302,7 +302,7 @@ int open_input(const char* name, Held& opened)
 {
     opened.fd = open_file(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (opened.fd < 0) return errno;
-    const std::optional<FileIdentity> identity = storage::identity_of(opened.fd);
+    const std::optional<FileIdentity> identity = storage::identity_of(opened.fd, nullptr, name);
     if (!identity) return errno;
     opened.identity = *identity;
     const struct stat& status = opened.identity.status;

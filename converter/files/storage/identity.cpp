@@ -24,7 +24,7 @@ void set_first(Storage& storage, const Link& first)
 
 } // namespace
 
-std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before) noexcept
+std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before, const char* name) noexcept
 {
     const std::optional<Looked> looked = this_system().look_at(fd);
     if (!looked) return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before) noex
             return identity;
         }
     }
-    identity.storage = this_walk().storage_of(*looked, fd);
+    identity.storage = this_walk().storage_of(*looked, fd, name);
     return identity;
 }
 
@@ -53,7 +53,7 @@ std::optional<FileIdentity> identity_at(const char* path) noexcept
     if (!S_ISREG(type) && !S_ISBLK(type) && !S_ISDIR(type)) return std::nullopt;
     FileIdentity identity{};
     identity.status = looked->status;
-    identity.storage = this_walk().storage_of(*looked, -1);
+    identity.storage = this_walk().storage_of(*looked, -1, path);
     return identity;
 }
 

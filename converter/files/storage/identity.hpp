@@ -22,7 +22,9 @@ struct FileIdentity {
 // and the two are one file, or the file is new in that folder, the chain
 // found then is kept: finding it again may take descriptors a run with few
 // has no longer.
-std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before = nullptr) noexcept;
+// `name`, where given, is the name it was opened by (it may lead through
+// another process's root folder, into that process's mounts).
+std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before = nullptr, const char* name = nullptr) noexcept;
 
 // The identity of the regular file, block device or folder `path` names,
 // looked at without opening it to read or write it (an overlay would copy a

@@ -42,9 +42,9 @@ public:
         return sysfs_loop_backing_name(folder, name, size);
     }
 
-    int mount_line(const FileSystem& mounted, MountLine& line) noexcept override
+    int mount_line(const char* table, const FileSystem& mounted, MountLine& line) noexcept override
     {
-        return find_mount_line("/proc/self/mountinfo", mounted.mount, mounted.device, line);
+        return find_mount_line(table, mounted.mount, mounted.device, line);
     }
     int btrfs_devices(const FileSystem& file_system, dev_t named, DeviceNumbers& devices) noexcept override
     {

@@ -47,7 +47,10 @@ public:
     }
     bool loop_backing_name(const char* /*folder*/, char* /*name*/, std::size_t /*size*/) noexcept override { return false; }
 
-    int mount_line(const FileSystem& /*mounted*/, MountLine& /*line*/) noexcept override { return ENOENT; }
+    int mount_line(const char* /*table*/, const FileSystem& /*mounted*/, MountLine& /*line*/) noexcept override
+    {
+        return ENOENT;
+    }
     int btrfs_devices(const FileSystem& /*file_system*/, dev_t /*named*/, DeviceNumbers& /*devices*/) noexcept override
     {
         return 0;

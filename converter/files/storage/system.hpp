@@ -100,8 +100,8 @@ public:
     virtual bool loop_backing_name(const char* folder, char* name, std::size_t size) noexcept = 0;
 
     // --- Mounts
-    // The mount table's line of `mounted` (find_mount_line's results).
-    virtual int mount_line(const FileSystem& mounted, MountLine& line) noexcept = 0;
+    // The line of `mounted` in the mount table `table` (find_mount_line's results).
+    virtual int mount_line(const char* table, const FileSystem& mounted, MountLine& line) noexcept = 0;
     // The devices of a btrfs file system: those listed for its identifier,
     // or else beside `named` (a device of it, 0 for none). 0, or an errno value.
     virtual int btrfs_devices(const FileSystem& file_system, dev_t named, DeviceNumbers& devices) noexcept = 0;

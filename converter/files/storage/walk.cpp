@@ -5,6 +5,7 @@
 #include "overlay_options.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 
 namespace converter::storage {
@@ -41,7 +42,15 @@ void Walk::add_layer(MountHolders& holders, const char* name, bool data_only)
         holders.unseen = true;
         return;
     }
-    const std::optional<Looked> looked = system_.look_at(name);
+    // From the root of the process whose mount it is, where that is another's; else as it is.
+    std::optional<Looked> looked;
+    if (view_.root[0] != '\0') {
+        posix::FolderName from_root;
+        if (std::snprintf(from_root, sizeof from_root, "%s%s", view_.root, name) < static_cast<int>(sizeof from_root)) {
+            looked = system_.look_at(from_root);
+        }
+    }
+    if (!looked || !S_ISDIR(looked->status.st_mode)) looked = system_.look_at(name);
     if (!looked || !S_ISDIR(looked->status.st_mode)) {
         holders.passed_over = true;
         return;
@@ -71,7 +80,8 @@ void Walk::read_holders(MountHolders& holders)
 {
     const FileSystem& mounted = holders.mounted;
     MountLine line;
-    const int found = system_.mount_line(mounted, line);
+    int found = system_.mount_line(view_.table, mounted, line);
+    if (found == ENOENT && view_.root[0] != '\0') found = system_.mount_line(View{}.table, mounted, line);
     holders.error = found == ENOENT ? 0 : found;
     if (holders.error != 0) return;
     if (found == 0) {
@@ -257,8 +267,22 @@ void Walk::follow_file_system(Storage& storage, const Chain& chain, const FileSy
     for (std::size_t i = 0; i < holders.devices; ++i) follow_block(storage, chain, holders.device[i], within, -1);
 }
 
-Storage Walk::storage_of(const Looked& looked, int fd) noexcept
+Walk::View Walk::view_of(const char* name)
 {
+    View view;
+    unsigned process = 0;
+    int length = 0;
+    if (name != nullptr && std::sscanf(name, "/proc/%u/root%n", &process, &length) == 1 && length > 0 &&
+        (name[length] == '/' || name[length] == '\0')) {
+        std::snprintf(view.table, sizeof view.table, "/proc/%u/mountinfo", process);
+        std::snprintf(view.root, sizeof view.root, "/proc/%u/root", process);
+    }
+    return view;
+}
+
+Storage Walk::storage_of(const Looked& looked, int fd, const char* name) noexcept
+{
+    view_ = view_of(name);
     const struct stat& status = looked.status;
     Storage storage;
     if (S_ISBLK(status.st_mode)) {

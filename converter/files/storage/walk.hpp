@@ -46,8 +46,12 @@ public:
 
     explicit Walk(System& system) noexcept : system_(system) {}
 
-    // The whole storage of a file that looks as `looked`, open on `fd` or -1.
-    Storage storage_of(const Looked& looked, int fd) noexcept;
+    // The whole storage of a file that looks as `looked`, open on `fd` or -1,
+    // reached by the name `name` where known: one that leads through another
+    // process's root folder (/proc/PID/root/...) is in that process's mount
+    // namespace, whose mounts its own mount table describes, with names of
+    // layers that lead from that root.
+    Storage storage_of(const Looked& looked, int fd, const char* name = nullptr) noexcept;
 
     // The first link of a file's chain: the file itself, whole.
     static Link first_link(const struct stat& status, std::int64_t born) noexcept;
@@ -61,7 +65,15 @@ private:
     void read_holders(MountHolders& holders);
     void add_layer(MountHolders& holders, const char* name, bool data_only);
 
+    // The mount table a walk reads, and the root folder the names in it lead from.
+    struct View {
+        char table[48] = "/proc/self/mountinfo";
+        char root[40] = "";
+    };
+    static View view_of(const char* name);
+
     System& system_;
+    View view_;
     // What is read of a mount is read once, for as many mounts as there is
     // room for: it does not change while mounted, and a run with few
     // descriptors left later still finds it.
