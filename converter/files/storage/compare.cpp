@@ -42,8 +42,21 @@ bool may_be_layer_file(const Link& layer, const Link& other, bool guesses)
 }
 
 // Whether two chains may hold a byte in common.
+// Whether two chains are of files of one overlay that shows the numbers of
+// the files that hold their data (each of its layers may show them under a
+// device of its own): two numbers are two files.
+bool files_of_one_overlay(const Chain& a, const Chain& b)
+{
+    if (a.count < 2 || b.count < 2) return false;
+    const Link& x = a.links[1];
+    const Link& y = b.links[1];
+    return x.kind == Link::Kind::layer_file && y.kind == Link::Kind::layer_file && x.by_number && y.by_number &&
+           x.overlay != 0 && x.overlay == y.overlay;
+}
+
 bool chains_may_share_a_byte(const Chain& a, const Chain& b, bool guesses)
 {
+    guesses = guesses && !files_of_one_overlay(a, b);
     for (std::size_t i = 0; i < a.count; ++i) {
         for (std::size_t j = 0; j < b.count; ++j) {
             const Link& x = a.links[i];

@@ -93,7 +93,11 @@ void mark_new(FileIdentity& identity) noexcept
 
 void mark_alone(FileIdentity& identity) noexcept
 {
-    for (std::size_t i = 0; i < identity.storage.count; ++i) identity.storage.chains[i].links[0].alone = true;
+    // An overlay's file alone says nothing of the file of its layer that holds it.
+    for (std::size_t i = 0; i < identity.storage.count; ++i) {
+        Chain& chain = identity.storage.chains[i];
+        if (chain.count < 2 || chain.links[1].kind != Link::Kind::layer_file) chain.links[0].alone = true;
+    }
 }
 
 bool same_inode(const FileIdentity& a, const FileIdentity& b) noexcept

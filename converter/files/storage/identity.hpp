@@ -47,7 +47,8 @@ void mark_new(FileIdentity& identity) noexcept;
 // Marks a regular file no other open file holds, as a lease the kernel
 // granted on it showed: an overlay holds the file of its layer that holds a
 // file of it open while that is open, so this is no such file of an overlay
-// file the run holds.
+// file the run holds. Not an overlay's file itself: that it is alone says
+// nothing of its layer's file.
 void mark_alone(FileIdentity& identity) noexcept;
 
 // One file, or one holding the other, at any depth, in either direction.

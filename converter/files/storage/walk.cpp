@@ -304,6 +304,7 @@ Storage Walk::storage_of(const Looked& looked, int fd, const char* name) noexcep
         const off_t size = chain.links[0].smallest;
         Link layer{Link::Kind::layer_file, status.st_dev, status.st_ino, size, size, looked.born, kWhole};
         layer.by_number = !holders_of(looked.file_system).guesses;
+        layer.overlay = looked.file_system.mount;
         add_link(chain, layer);
     }
     follow_file_system(storage, chain, looked.file_system, 0);
