@@ -317,25 +317,26 @@ TEST(WhereChainsMeet, FilesOfOneOverlayOnSeveralFileSystems)
 {
     const dev_t lower = makedev(0, 47);
     const dev_t upper = makedev(0, 46);
-    const auto overlay_file = [lower](dev_t shown, ino_t inode, std::uint64_t mount, bool by_number) {
+    const auto overlay_file = [lower](dev_t shown, ino_t inode, dev_t overlay, bool by_number) {
         Link layer = layer_file(shown, inode, 1000, 42);
-        layer.overlay = mount;
+        layer.overlay = overlay;
         layer.by_number = by_number;
         return storage({chain({file(shown, inode, 1000, 42), layer, file_system(shown == lower ? kSda1 : kTmpfs)})});
     };
+    // The same inode number on the two layers' file systems, as small numbers often are.
     const struct {
         const char* name;
-        std::uint64_t other_mount;
+        dev_t other_overlay;
         bool by_number;
         bool share;
     } cases[] = {
-        {"one overlay", 53, true, false},
-        {"two overlays", 54, true, true},
-        {"one overlay that may show no number of a file's data", 53, false, true},
+        {"one overlay", makedev(0, 45), true, false},
+        {"two overlays", makedev(0, 55), true, true},
+        {"one overlay that may show no number of a file's data", makedev(0, 45), false, true},
     };
     for (const auto& c : cases) {
-        const Storage a = overlay_file(lower, 6283293, 53, c.by_number);
-        const Storage b = overlay_file(upper, 8, c.other_mount, c.by_number);
+        const Storage a = overlay_file(lower, 60, makedev(0, 45), c.by_number);
+        const Storage b = overlay_file(upper, 60, c.other_overlay, c.by_number);
         EXPECT_EQ(may_share_a_byte(a, b), c.share) << c.name;
         EXPECT_EQ(may_share_a_byte(b, a), c.share) << c.name << ", the other way";
     }

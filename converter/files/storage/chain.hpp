@@ -67,8 +67,9 @@ struct Link {
     // file only where it is held open by the overlay, which is seen where a
     // file is `alone`.
     bool by_number = false;
-    // Of a layer's file: the mount of the overlay whose file it holds, where known.
-    std::uint64_t overlay = 0;
+    // Of a layer's file: the overlay whose file it holds, by the device number
+    // its mount table line gives (the same through every mount of it), where known.
+    dev_t overlay = 0;
 };
 
 // One way down from a file: first the file itself (the whole of it), then

@@ -42,9 +42,11 @@ bool may_be_layer_file(const Link& layer, const Link& other, bool guesses)
 }
 
 // Whether two chains may hold a byte in common.
-// Whether two chains are of files of one overlay that shows the numbers of
-// the files that hold their data (each of its layers may show them under a
-// device of its own): two numbers are two files.
+// Whether two chains are of files of one overlay (by its own device, through
+// any mount of it) that shows the numbers of the files that hold their data:
+// each file it shows is one of them, under a device of its layer's where its
+// layers are on several file systems, so two files it shows as two (another
+// device or number) are two, whatever numbers their layers' file systems give.
 bool files_of_one_overlay(const Chain& a, const Chain& b)
 {
     if (a.count < 2 || b.count < 2) return false;
@@ -56,14 +58,14 @@ bool files_of_one_overlay(const Chain& a, const Chain& b)
 
 bool chains_may_share_a_byte(const Chain& a, const Chain& b, bool guesses)
 {
-    guesses = guesses && !files_of_one_overlay(a, b);
+    const bool layer_files = !files_of_one_overlay(a, b);
     for (std::size_t i = 0; i < a.count; ++i) {
         for (std::size_t j = 0; j < b.count; ++j) {
             const Link& x = a.links[i];
             const Link& y = b.links[j];
             if (x.kind == Link::Kind::unknown || y.kind == Link::Kind::unknown) return true;
-            if (x.kind == Link::Kind::layer_file && may_be_layer_file(x, y, guesses)) return true;
-            if (y.kind == Link::Kind::layer_file && may_be_layer_file(y, x, guesses)) return true;
+            if (layer_files && x.kind == Link::Kind::layer_file && may_be_layer_file(x, y, guesses)) return true;
+            if (layer_files && y.kind == Link::Kind::layer_file && may_be_layer_file(y, x, guesses)) return true;
         }
     }
     // Where the two chains first meet, all below is the same for both: the

@@ -86,6 +86,7 @@ void Walk::read_holders(MountHolders& holders)
     if (holders.error != 0) return;
     if (found == 0) {
         holders.listed = true;
+        holders.own_device = line.device;
         holders.at_root = line.mount_point[0] == '/' && line.mount_point[1] == '\0';
         if (mounted.kind == FileSystem::Kind::overlay) {
             holders.guesses = line.options != nullptr && overlay_metacopy(line.options, system_.overlay_metacopy_by_default());
@@ -303,8 +304,9 @@ Storage Walk::storage_of(const Looked& looked, int fd, const char* name) noexcep
         // link come the file systems of all of them.
         const off_t size = chain.links[0].smallest;
         Link layer{Link::Kind::layer_file, status.st_dev, status.st_ino, size, size, looked.born, kWhole};
-        layer.by_number = !holders_of(looked.file_system).guesses;
-        layer.overlay = looked.file_system.mount;
+        const MountHolders holders = holders_of(looked.file_system);
+        layer.by_number = !holders.guesses;
+        layer.overlay = holders.own_device;
         add_link(chain, layer);
     }
     follow_file_system(storage, chain, looked.file_system, 0);

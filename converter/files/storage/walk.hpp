@@ -26,6 +26,7 @@ struct MountHolders {
     bool passed_over = false; // a layer whose name leads to no folder (now)
     bool found = false;       // a layer whose name leads to a folder
     bool listed = false;      // its line of the mount table was found
+    dev_t own_device = 0;     // the device number that line gives: the file system's own
     bool at_root = false;     // mounted on the root folder this process sees (a container's own)
     std::size_t layers = 0;
     std::array<FileSystem, kMost> layer{};
