@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -87,9 +88,12 @@ ssize_t read_small_file(const char* name, std::span<char> text) noexcept
 
 bool device_number_of(const char* text, dev_t& device) noexcept
 {
-    unsigned major_number = 0, minor_number = 0;
-    if (std::sscanf(text, "%u:%u", &major_number, &minor_number) != 2) return false;
-    device = makedev(major_number, minor_number);
+    // Read without sscanf: the mount table's thousands of lines are read so.
+    char* end = nullptr;
+    const unsigned long major_number = std::strtoul(text, &end, 10);
+    if (end == text || *end != ':' || end[1] < '0' || end[1] > '9') return false;
+    const unsigned long minor_number = std::strtoul(end + 1, &end, 10);
+    device = makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number));
     return true;
 }
 

@@ -4,8 +4,7 @@
 #include "../posix_calls.hpp"
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
@@ -23,13 +22,23 @@ char* cut_field(char* text)
     return space + 1;
 }
 
-// The mount's number and device, the first and third fields, read without splitting the line.
+// The mount's number, the first field, and where the third, its device,
+// starts: read without splitting the line, and without sscanf, as every line
+// of a table of thousands is.
+const char* mount_number_of_line(const char* line, std::uint64_t& mount)
+{
+    char* end = nullptr;
+    if (line[0] < '0' || line[0] > '9') return nullptr;
+    mount = std::strtoull(line, &end, 10);
+    if (*end != ' ' || end[1] < '0' || end[1] > '9') return nullptr;
+    std::strtoull(end + 1, &end, 10); // its parent's
+    return *end == ' ' ? end + 1 : nullptr;
+}
+
 bool mount_of_line(const char* line, std::uint64_t& mount, dev_t& device)
 {
-    unsigned parent = 0;
-    int read = 0;
-    if (std::sscanf(line, "%" SCNu64 " %u %n", &mount, &parent, &read) != 2) return false;
-    return posix::device_number_of(line + read, device);
+    const char* const device_field = mount_number_of_line(line, mount);
+    return device_field != nullptr && posix::device_number_of(device_field, device);
 }
 
 } // namespace
@@ -105,7 +114,10 @@ int find_mount_line(const char* table, std::uint64_t mount, dev_t device, MountL
             char* const line = text + begin;
             std::uint64_t number = 0;
             dev_t shown = 0;
-            if (!passing_over && mount_of_line(line, number, shown) && (mount != 0 ? number == mount : shown == device)) {
+            const char* const device_field = passing_over ? nullptr : mount_number_of_line(line, number);
+            // The device read only where it decides, or where the line is the one sought.
+            if (device_field != nullptr && (mount == 0 || number == mount) && posix::device_number_of(device_field, shown) &&
+                (mount != 0 ? number == mount : shown == device)) {
                 // A line without all its fields is the mount's all the same: nothing is known beneath it.
                 if (!parse_mount_line(line, found)) found = MountLine{number, shown};
                 error = 0;
