@@ -263,4 +263,33 @@ TEST(EndToEndHeld, OverlayOfAnotherMountNamespace)
     EXPECT_TRUE(folder.read("lower/a") == sample(2000)) << "the lower layer's file changed";
 }
 
+// A run that refuses an output it has just made removes it: a new file in
+// the file system of the image that standard output writes (`1<> disk.img`)
+// is made, then refused as another name of standard output's storage, and
+// is gone after; the refusal goes where standard output goes, to the start
+// of the image (which ext4 leaves unused).
+TEST(EndToEndHeld, ARefusedOutputTheRunMadeIsRemoved)
+{
+    if (const auto why = cannot_run({.posix = "POSIX devices", .root = "loop devices and mounts need root"})) GTEST_SKIP() << *why;
+    Folder folder;
+    command_output("truncate -s 8M '" + folder / "disk.img" + "'");
+    if (!command_output("mkfs.ext4 -q '" + folder / "disk.img" + "'")) GTEST_SKIP() << "no mkfs.ext4";
+    LoopDevice disk(folder / "disk.img");
+    if (!disk.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    folder.write("in", sample(100));
+    {
+        Mounts mounts;
+        mkdir((folder / "mnt").c_str(), 0755);
+        if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
+        Child child;
+        child.stdout_file = folder / "disk.img";
+        child.stdout_flags = O_RDWR;
+        const Result result = run("varnock", {"in", "mnt/new"}, folder, {}, child);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_FALSE(folder.read("mnt/new").has_value()) << "the refused output the run made was left";
+    }
+    ASSERT_TRUE(disk.detach());
+    EXPECT_EQ(folder.read("disk.img").value_or("").substr(0, 21), "create Error OutFile\n");
+}
+
 } // namespace
