@@ -1,14 +1,19 @@
 // Where two files' chains meet: hand-built chains, each rule both ways.
 #include "converter/files/storage/chain.hpp"
 #include "converter/files/storage/compare.hpp"
+#include "converter/files/storage/identity.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace {
 
@@ -340,6 +345,67 @@ TEST(WhereChainsMeet, FilesOfOneOverlayOnSeveralFileSystems)
         EXPECT_EQ(may_share_a_byte(a, b), c.share) << c.name;
         EXPECT_EQ(may_share_a_byte(b, a), c.share) << c.name << ", the other way";
     }
+}
+
+} // namespace
+
+namespace {
+
+// An overlay's file that no other open file holds says nothing of its
+// layer's file: only a plain file is marked alone.
+TEST(WhereChainsMeet, AnOverlaysFileIsNeverAlone)
+{
+    FileIdentity overlay_file{};
+    overlay_file.storage = storage({chain({file(kOverlay, 77, 100, 42), layer_file(kOverlay, 77, 100, 42), file_system(kSda1)})});
+    FileIdentity plain{};
+    plain.storage = storage({chain({file(kSda1, 78, 100, 42), file_system(kSda1)})});
+    mark_alone(overlay_file);
+    mark_alone(plain);
+    EXPECT_FALSE(overlay_file.storage.chains[0].links[0].alone);
+    EXPECT_TRUE(plain.storage.chains[0].links[0].alone);
+    // Another overlay's file made when it was may be the file its layer holds.
+    Link other_layer = layer_file(makedev(0, 41), 5, 100, 42);
+    other_layer.by_number = true;
+    const Storage other = storage({chain({file(makedev(0, 41), 5, 100, 42), other_layer, file_system(kSda1)})});
+    EXPECT_TRUE(may_share_a_byte(other, overlay_file.storage));
+}
+
+} // namespace
+
+namespace {
+
+// A held file looked at again: its size and birth time as it shows them
+// now, for the file and for the layer's file that holds it; a birth time
+// changed since (a copy made) leaves the number alone no longer enough.
+TEST(HeldFiles, LookedAtAgain)
+{
+    const std::string name = testing::TempDir() + "held-" + std::to_string(::getpid());
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+    FileIdentity then{};
+    ASSERT_EQ(::fstat(fd, &then.status), 0);
+    Link layer = layer_file(kOverlay, then.status.st_ino, 5, 1);
+    layer.by_number = true;
+    then.storage = storage({chain({file(kOverlay, then.status.st_ino, 5, 1), layer, file_system(kSda1)})});
+    const std::optional<FileIdentity> now = identity_now(then, fd);
+    ASSERT_TRUE(now.has_value());
+    const Chain& looked = now->storage.chains[0];
+    for (std::size_t depth = 0; depth < 2; ++depth) {
+        EXPECT_EQ(looked.links[depth].smallest, 10) << depth;
+        EXPECT_EQ(looked.links[depth].largest, 10) << depth;
+        EXPECT_NE(looked.links[depth].born, 1) << depth;
+    }
+    EXPECT_EQ(looked.links[1].born, looked.links[0].born);
+    EXPECT_FALSE(looked.links[1].by_number) << "a copy made since";
+    EXPECT_EQ(looked.links[2].smallest, -1) << "what holds the file is not looked at again";
+
+    then.storage.chains[0].links[1].born = looked.links[1].born;
+    const std::optional<FileIdentity> same = identity_now(then, fd);
+    ASSERT_TRUE(same.has_value());
+    EXPECT_TRUE(same->storage.chains[0].links[1].by_number) << "no copy made since";
+    ::close(fd);
+    ::unlink(name.c_str());
 }
 
 } // namespace

@@ -310,6 +310,7 @@ TEST_F(Walking, FileSystemsMountedFromAFile)
     system_.files["/images/e.erofs"] = looked(S_IFREG, kTmpfs, 5, 1 << 20);
     system_.mounts[60] = "60 1 0:60 / /m rw - erofs /images/e.erofs ro";
     system_.mounts[61] = "61 1 0:61 / /m2 rw - fuse.fuse2fs e.erofs rw";
+    system_.files["e.erofs"] = system_.files["/images/e.erofs"]; // where this process stands, not where it was mounted
     system_.blocks[kSda] = {};
     system_.files["/dev/sda"] = block_device(kSda);
     system_.mounts[62] = "62 1 0:62 / /m3 rw - fuse.ntfs-3g /dev/sda rw";
@@ -335,7 +336,12 @@ TEST_F(Walking, OverlaysThatNeedGuesses)
 {
     const FileSystem tmpfs{kTmpfs, 20, FileSystem::Kind::plain};
     system_.files["/l"] = looked(S_IFDIR, kTmpfs, 2, 0, tmpfs);
-    system_.files["/d"] = looked(S_IFDIR, kTmpfs, 3, 0, tmpfs);
+    const FileSystem data{makedev(0, 31), 21, FileSystem::Kind::plain};
+    system_.files["/d"] = looked(S_IFDIR, data.device, 3, 0, data);
+    // An overlay whose layer is an overlay (of its own mount).
+    const FileSystem beneath{makedev(0, 69), 69, FileSystem::Kind::overlay};
+    system_.mounts[69] = "69 1 0:69 / /beneath rw - overlay overlay rw,lowerdir=/l";
+    system_.files["/o"] = looked(S_IFDIR, beneath.device, 4, 0, beneath);
     const struct {
         const char* options;
         bool metacopy_by_default;
@@ -346,6 +352,7 @@ TEST_F(Walking, OverlaysThatNeedGuesses)
         {"rw,lowerdir=/l", true, true},
         {"rw,lowerdir=/l,metacopy=off", true, false},
         {"rw,lowerdir=/l::/d", false, true},
+        {"rw,lowerdir=/o", false, true},
     };
     std::uint64_t mount = 70;
     for (const auto& c : cases) {
@@ -376,6 +383,54 @@ TEST_F(Walking, OverlayOfAnotherMountNamespace)
         << "its lower layer's file";
     EXPECT_TRUE(may_share_a_byte(of(file, "/merged/a"), of(unrelated))) << "not in this process's mount table";
     EXPECT_TRUE(may_share_a_byte(of(file, "/proc/777/root/merged/a"), of(unrelated))) << "another process's";
+}
+
+// A name through another process's root whose mount is this process's too
+// (a folder it shares) is found in this process's mount table.
+TEST_F(Walking, ThroughAnotherRootIntoThisProcesssMounts)
+{
+    const FileSystem tmpfs{kTmpfs, 20, FileSystem::Kind::plain};
+    system_.mounts[91] = "91 1 0:91 / /shared rw - overlay overlay rw,lowerdir=/lower91";
+    system_.files["/lower91"] = looked(S_IFDIR, kTmpfs, 2, 0, tmpfs);
+    const FileSystem mounted{makedev(0, 91), 91, FileSystem::Kind::overlay};
+    const Looked file = looked(S_IFREG, mounted.device, 5, 100, mounted);
+    EXPECT_FALSE(may_share_a_byte(of(file, "/proc/77/root/shared/a"), of(looked(S_IFREG, makedev(0, 99), 77, 1))));
+}
+
+// A loop device on a file of an overlay: the file of a layer that holds it,
+// by the number the overlay shows, and what holds the layers.
+TEST_F(Walking, LoopDeviceOnAFileOfAnOverlay)
+{
+    system_.blocks[kSda] = {};
+    partition(kSda1, 2048, 2048);
+    const FileSystem ext4{kSda1, 22, FileSystem::Kind::plain};
+    const FileSystem mounted = overlay(95, "/lower95", ext4);
+    TableSystem::Block loop;
+    loop.kind = System::BlockKind::loop;
+    loop.sectors = 64;
+    loop.loop = {0, 0, mounted.device, 300, 0};
+    loop.backing_name = "/o95/image";
+    system_.files[loop.backing_name] = looked(S_IFREG, mounted.device, 300, 1 << 20, mounted);
+    system_.blocks[makedev(7, 9)] = loop;
+    const Looked device = block_device(makedev(7, 9));
+    EXPECT_TRUE(share(device, looked(S_IFREG, kSda1, 300, 5))) << "the lower layer's file of that number";
+    EXPECT_FALSE(share(device, looked(S_IFREG, kSda1, 301, 5))) << "another file of the lower layer's file system";
+    EXPECT_TRUE(share(device, block_device(kSda))) << "the disk beneath the lower layer";
+}
+
+// A layer that holds data only holds a file's data under a name and a number
+// of its own: any file of its file system may be it.
+TEST_F(Walking, LayerThatHoldsDataOnly)
+{
+    const FileSystem tmpfs{kTmpfs, 20, FileSystem::Kind::plain};
+    const FileSystem data{makedev(0, 32), 23, FileSystem::Kind::plain};
+    system_.files["/meta"] = looked(S_IFDIR, kTmpfs, 2, 0, tmpfs);
+    system_.files["/data"] = looked(S_IFDIR, data.device, 2, 0, data);
+    system_.mounts[96] = "96 1 0:96 / /o96 rw - overlay overlay rw,lowerdir=/meta::/data";
+    const FileSystem mounted{makedev(0, 96), 96, FileSystem::Kind::overlay};
+    const Looked file = looked(S_IFREG, mounted.device, 5, 100, mounted);
+    EXPECT_TRUE(share(file, looked(S_IFREG, data.device, 900, 7))) << "a file of the data layer's file system";
+    EXPECT_FALSE(share(file, looked(S_IFREG, kTmpfs, 900, 7))) << "another file of the metadata layer's file system";
 }
 
 } // namespace
