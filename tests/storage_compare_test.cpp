@@ -370,6 +370,18 @@ TEST(WhereChainsMeet, AnOverlaysFileIsNeverAlone)
     EXPECT_TRUE(may_share_a_byte(other, overlay_file.storage));
 }
 
+// A file this run has just made, and its layer's file where it is an overlay's, are new.
+TEST(WhereChainsMeet, MarkedNew)
+{
+    FileIdentity made{};
+    made.storage = storage({chain({file(kOverlay, 77, 0, 42), layer_file(kOverlay, 77, 0, 42), file_system(kSda1)})});
+    mark_new(made);
+    EXPECT_TRUE(made.storage.chains[0].links[0].made_now);
+    EXPECT_TRUE(made.storage.chains[0].links[1].made_now);
+    EXPECT_FALSE(made.storage.chains[0].links[2].made_now);
+    EXPECT_FALSE(may_share_a_byte(made.storage, storage({chain({file(kSda1, 78, 0, 42), file_system(kSda1)})})));
+}
+
 } // namespace
 
 namespace {
