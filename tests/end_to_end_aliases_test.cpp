@@ -134,7 +134,9 @@ TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
         // file into a loop device on another converts.
         LoopDevice on_merged(folder / "merged/k");
         if (on_merged.attached()) {
-            EXPECT_EQ(run("varnock", {"upper/k", on_merged.path()}, folder).out, "create Error OutFile\n");
+            // upper/k is held open by the overlay, for the loop device on its merged name: refused as the
+            // input, as a file another program has open is.
+            EXPECT_EQ(run("varnock", {"upper/k", on_merged.path()}, folder).out, "create Error InFile\n");
             EXPECT_EQ(run("varnock", {on_merged.path(), "upper/k"}, folder).out, "create Error OutFile\n");
             EXPECT_TRUE(folder.read("upper/k") == layers["upper/k"]) << "upper/k changed through a loop device";
             // lower/b is made later than the layers' files: files made within one tick of the clock
@@ -223,10 +225,12 @@ TEST(EndToEndAliases, LoopDeviceAndItsBackingFile)
     if (!loop.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
     const std::string device = loop.path();
 
+    // The loop device holds its file open: as the input, that file is refused
+    // as a file another program has open is.
     for (const auto& [input, output] : {std::pair{device, std::string("img.bin")}, {"img.bin", device}}) {
         SCOPED_TRACE(input + " to " + output);
         const Result result = run("varnock", {input, output}, folder);
-        EXPECT_EQ(result.out, "create Error OutFile\n");
+        EXPECT_EQ(result.out, input == "img.bin" ? "create Error InFile\n" : "create Error OutFile\n");
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(folder.read("img.bin") == image) << "the backing file must never change";
     }
@@ -279,7 +283,8 @@ TEST(EndToEndAliases, PartitionsOfALoopDevice)
     for (const Pair& pair : {Pair{"disk.img", "part1"}, {"part1", "disk.img"}, {device, "part1"}, {"part1", device}}) {
         SCOPED_TRACE(pair.input + " to " + pair.output);
         const Result result = run("varnock", {pair.input, pair.output}, folder);
-        EXPECT_EQ(result.out, "create Error OutFile\n");
+        // The image is held open by its loop device: refused as the input.
+        EXPECT_EQ(result.out, pair.input == "disk.img" ? "create Error InFile\n" : "create Error OutFile\n");
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(folder.read("disk.img") == image) << "the disk must never change";
     }

@@ -94,24 +94,32 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
     // A symbolic link to a file not made yet: written through, it would make that file in the image.
     ASSERT_EQ(symlink("mnt/out", (folder / "to-nothing").c_str()), 0);
 
+    // An image a loop device holds open is refused as the input, as a file
+    // another program has open is; its device, read instead, is compared
+    // with the output as the image was.
     struct Case {
         std::string name;
         std::string input;
         std::string output;
         bool converts;
+        bool input_held = false;
     };
     const Case cases[] = {
         {"the image holding the input's file system", "mnt/in", "disk.img", false},
         {"a second loop device on that image", "mnt/in", second.path(), false},
         {"the mounted device itself", "mnt/in", disk.path(), false},
         {"a mounted device, whatever the input", "small", disk.path(), false},
-        {"a new file in the image being read", "disk.img", "mnt/out", false},
-        {"a link to nothing yet, in the image being read", "disk.img", "to-nothing", false},
+        {"a new file in the image being read", "disk.img", "mnt/out", false, true},
+        {"a new file in the image whose device is read", disk.path(), "mnt/out", false},
+        {"a link to nothing yet, in the image being read", "disk.img", "to-nothing", false, true},
+        {"a link to nothing yet, in the image whose device is read", disk.path(), "to-nothing", false},
         {"a loop device on a second node of the input device", a.path(), on_node.path(), false},
         {"a device whose second node a loop device reads", on_node.path(), a.path(), false},
-        {"a loop device on a loop device of the input", "f.img", on_loop.path(), false},
+        {"a loop device on a loop device of the input", "f.img", on_loop.path(), false, true},
+        {"a loop device on the input", f.path(), on_loop.path(), false},
         {"the file beneath a loop device on a loop device", on_loop.path(), "f.img", false},
         {"the image beneath a loop device on a file of its file system", inner.path(), "disk.img", false},
+        {"the image's device into a loop device on a file of its file system", disk.path(), inner.path(), false},
         {"a file of the image into another file system", "mnt/in", "out.txt", true},
         {"a file into a loop device that holds nothing of it", "mnt/in", free.path(), true},
         {"a loop device into one on the next bytes of its image", low.path(), high.path(), true},
@@ -119,7 +127,7 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.input + " to " + c.output);
         const Result result = run("varnock", {c.input, c.output}, folder);
-        EXPECT_EQ(result.out, c.converts ? "Source eof\n" : "create Error OutFile\n");
+        EXPECT_EQ(result.out, c.converts ? "Source eof\n" : c.input_held ? "create Error InFile\n" : "create Error OutFile\n");
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(folder.read("mnt/in") == input) << "the file in the image changed";
@@ -144,13 +152,15 @@ TEST(EndToEndStorage, FileAndWhatHoldsIt)
 }
 
 // Runs `varnock INPUT OUTPUT` for each case: a refused run writes nothing and
-// prints "create Error OutFile"; none changes `kept`, a file that holds the
-// inputs.
+// prints "create Error OutFile", or "create Error InFile" where the input is
+// held open by another opener (an image by its loop device); none changes
+// `kept`, a file that holds the inputs.
 struct StorageCase {
     std::string name;
     std::string input;
     std::string output;
     bool converts;
+    bool input_held = false;
 };
 void expect_storage_cases(const Folder& folder, const std::vector<StorageCase>& cases, const std::string& kept)
 {
@@ -159,7 +169,7 @@ void expect_storage_cases(const Folder& folder, const std::vector<StorageCase>& 
     for (const StorageCase& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.input + " to " + c.output);
         const Result result = run("varnock", {c.input, c.output}, folder);
-        EXPECT_EQ(result.out, c.converts ? "Source eof\n" : "create Error OutFile\n");
+        EXPECT_EQ(result.out, c.converts ? "Source eof\n" : c.input_held ? "create Error InFile\n" : "create Error OutFile\n");
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(folder.read(kept) == before) << kept << " changed";
@@ -237,7 +247,9 @@ TEST(EndToEndStorage, OverlayLayersAndWhatHoldsThem)
                                  {"a file of the lower layer into the image's device", "ov/f", disk.path(), false},
                                  {"the same through an overlay on that overlay", "ov3/f", "disk.img", false},
                                  {"the image into a new file of an overlay whose upper layer is in it", "disk.img",
-                                  "ov2/out", false},
+                                  "ov2/out", false, true},
+                                 {"the image's device into a new file of an overlay whose upper layer is in it",
+                                  disk.path(), "ov2/out", false},
                                  {"a file of the lower layer into another file system", "ov/f", "out.txt", true},
                                  {"a file of the image into another file of it, through an overlay", "mnt/in", "ov2/out",
                                   true},
@@ -346,7 +358,7 @@ TEST(EndToEndStorage, OverlaysPastWhatARunKeeps)
     Child child;
     child.stdout_file = folder / "s/m/log";
     child.stdout_flags = O_WRONLY | O_APPEND;
-    run("varnock", {"disk.img", "out/new"}, folder, {}, child);
+    run("varnock", {disk.path(), "out/new"}, folder, {}, child);
     EXPECT_EQ(folder.read("s/m/log").value_or(""), "create Error OutFile\n");
     EXPECT_FALSE(folder.read("mnt/upper/new").has_value()) << "a file was made in the image being read";
 }
@@ -390,7 +402,9 @@ TEST(EndToEndStorage, BtrfsOnTwoDevices)
                               false},
                              {"a file into the second device's image", "mnt/in", "c.img", false},
                              {"a file into the second device", "mnt/in", c.path(), false},
-                             {"the second image into a new file of it", "c.img", "mnt/out", false},
+                             {"the second device into a loop device on a file of it", c.path(), inner.path(), false},
+                             {"the second image into a new file of it", "c.img", "mnt/out", false, true},
+                             {"the second device into a new file of it", c.path(), "mnt/out", false},
                              {"a file into another file system", "mnt/in", "out.txt", true},
                              {"a file into another file of it", "mnt/in", "mnt/out2", true},
                          },
@@ -581,7 +595,7 @@ TEST(EndToEndStorage, NewOutputInAFolderSwappedWhileTheRunStarts)
             RacingLink link(folder / "d", folder / "safe", folder / "mnt");
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
             for (; tries < 300 && std::chrono::steady_clock::now() < deadline; ++tries) {
-                const Result result = run("varnock", {"disk.img", "d/out"}, folder, {}, child);
+                const Result result = run("varnock", {disk.path(), "d/out"}, folder, {}, child);
                 converted += result.out == "Source eof\n";
                 unlink((folder / "safe/out").c_str());
                 made += unlink((folder / "mnt/out").c_str()) == 0;
@@ -653,8 +667,9 @@ TEST(EndToEndStorage, OverlayWithARacingWriter)
                     converted += now.find("Source eof") != std::string::npos;
                     EXPECT_EQ(truncate((folder / race.written).c_str(), 4000), 0);
                 } else {
+                    // An input the writer holds open is refused as a file another program has open is.
                     const Result result = run("varnock", {race.input, race.output}, folder);
-                    converted += result.out != "create Error OutFile\n";
+                    converted += result.out != "create Error OutFile\n" && result.out != "create Error InFile\n";
                 }
             }
         }

@@ -10,7 +10,8 @@
 # preset's for the Windows file calls and arguments (and everything else
 # again, where long is 32 bits wide), the aarch64 preset's for the NEON
 # renderer, the armhf preset's for 32-bit ARM's (and the chooser's question to
-# the kernel). It only configures those builds; it compiles nothing.
+# the kernel), the storage-portable preset's for the POSIX layer's readers of
+# systems other than Linux. It only configures those builds; it compiles nothing.
 #
 # When clang-tidy, cppcheck or clang++ is missing this says so in one line and
 # stops with status 0, and when a cross compiler is missing it leaves that
@@ -26,7 +27,7 @@ command -v clang++ >/dev/null || missing "no clang++ (Debian package clang)"
 # The sources of the converter and the programs that a build compiles.
 sources_of() {
     grep -o '"file": "[^"]*"' "$1/compile_commands.json" | cut -d '"' -f 4 |
-        grep -E "^$root/(converter(/[^/]+)?|quarlin|varnock)/[^/]*\.cpp$" | sort -u
+        grep -E "^$root/(converter(/[^/]+)*|quarlin|varnock)/[^/]*\.cpp$" | sort -u
 }
 
 # clang-tidy over one build's sources, a file per core at a time.
@@ -69,6 +70,9 @@ tidy_cross() {
 found=()
 cmake --preset clang >/dev/null
 tidy build-clang || found+=("clang-tidy (Linux x86-64)")
+# The POSIX layer's readers for other systems, as the storage-portable preset compiles them.
+cmake --preset storage-portable >/dev/null
+tidy build-storage-portable || found+=("clang-tidy (other POSIX systems)")
 tidy_cross windows build-windows x86_64-w64-mingw32-g++ || found+=("clang-tidy (Windows)")
 tidy_cross aarch64 build-arm64 aarch64-linux-gnu-g++ || found+=("clang-tidy (ARM64)")
 tidy_cross armhf build-armhf arm-linux-gnueabihf-g++ || found+=("clang-tidy (32-bit ARM)")

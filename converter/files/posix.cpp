@@ -2,7 +2,8 @@
 // CloseHandle and GetLastError over descriptors, with the meaning the
 // programs rely on on Windows.
 #include "api.hpp"
-#include "identity_posix.hpp"
+#include "posix_calls.hpp"
+#include "storage/identity.hpp"
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,12 @@
 
 namespace converter::system_calls {
 namespace {
+
+using posix::FolderName;
+using posix::open_by_name;
+using posix::open_file;
+using posix::Opening;
+using storage::FileIdentity;
 
 DWORD last_error = 0;
 
@@ -82,11 +89,7 @@ bool standard_output_writable()
 int hold_standard_output(int by_name, int& lock_fd)
 {
     lock_fd = by_name;
-    if (lock_fd < 0) {
-        do {
-            lock_fd = ::open("/proc/self/fd/1", O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        } while (lock_fd < 0 && errno == EINTR);
-    }
+    if (lock_fd < 0) lock_fd = open_file("/proc/self/fd/1", O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (lock_fd >= 0) {
         if (const int error = lock_exclusive(lock_fd)) return error;
     }
@@ -114,13 +117,53 @@ int cut(int fd, const struct stat& status, off_t length)
 
 // EBUSY when a file is one this run holds already, under any name: as that
 // file was when it was opened, as it is now, or at any size in between (it
-// may grow, and `identity` was taken in between).
-int check_not_held(const FileIdentity& identity)
+// may grow, and `identity` was taken in between). `guesses`: whether a file
+// of an overlay's layer may be found by when it was made or its size (not
+// before a file is opened: a look changes nothing).
+int check_not_held(const FileIdentity& identity, bool guesses = true)
 {
     for (const Held& held : held_files) {
         if (held.fd < 0) continue;
-        const std::optional<FileIdentity> now = identity_now(held.identity, held.fd);
-        if (same_file_as_held(identity, held.identity, now ? *now : held.identity)) return EBUSY;
+        const std::optional<FileIdentity> now = storage::identity_now(held.identity, held.fd);
+        if (storage::same_file_as_held(identity, held.identity, now ? *now : held.identity, guesses)) return EBUSY;
+    }
+    return 0;
+}
+
+// Whether one of the standard descriptors is open on the file `status` shows:
+// this process's own open files, which the kernel counts as any other's.
+bool open_on_a_standard_descriptor(const struct stat& status)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        struct stat standard{};
+        if (::fstat(fd, &standard) == 0 && standard.st_dev == status.st_dev && standard.st_ino == status.st_ino) return true;
+    }
+    return false;
+}
+
+// Share mode 0 for a regular file open on `fd`: EBUSY while another open
+// file holds it (another program's, a loop device's, a FUSE daemon's, the
+// kernel's for a file system mounted from it, an overlay's for a file of it
+// this run or another has open). Where the kernel shows none, the file is
+// marked alone; where it cannot be asked, the chains alone decide.
+int check_alone(int fd, FileIdentity& identity)
+{
+    if (!S_ISREG(identity.status.st_mode) || open_on_a_standard_descriptor(identity.status)) return 0;
+    const posix::OtherOpeners others = posix::other_openers(fd, false);
+    if (others == posix::OtherOpeners::some) return EBUSY;
+    if (others == posix::OtherOpeners::none) storage::mark_alone(identity);
+    return 0;
+}
+
+// EBUSY where a regular file this run holds is open for writing elsewhere
+// now that the output is open: an overlay's or a FUSE mirror's file opened
+// for writing opens the file that holds it.
+int check_held_files_unwritten()
+{
+    for (const Held& held : held_files) {
+        if (held.fd < 0 || !S_ISREG(held.identity.status.st_mode) || held.standard_output) continue;
+        if (open_on_a_standard_descriptor(held.identity.status)) continue;
+        if (posix::other_openers(held.fd, true) == posix::OtherOpeners::some) return EBUSY;
     }
     return 0;
 }
@@ -132,106 +175,28 @@ int hold(int fd, const struct stat& status)
     return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) ? lock_exclusive(fd) : 0;
 }
 
-// How an output's name is opened, by what it showed when looked at.
-enum class Opening : std::uint8_t { existing, device, new_file };
-
-// Opens an output by its name for writing, never cut here. A block device is
-// opened for exclusive use (O_EXCL), as share mode 0 asks: a device the system
-// uses (mounted, or held by another driver) is refused. A file is made only
-// where the name named nothing when it was looked at, and only if nothing has
-// taken the name since (O_CREAT with O_EXCL follows no link): a symbolic link
-// put there meanwhile, or one that was there and led nowhere, would have the
-// file made wherever it leads, in a place never looked at (the image being
-// read). What is there by then is opened as it is, and looked at after.
-int open_by_name(const char* name, Opening opening)
+// What an output named `name` would write, looked at without opening it: the
+// regular file or block device it names, or where it names nothing yet (not
+// even a symbolic link), the folder a new file would be made in (its file
+// system, and what holds that); or nothing.
+std::optional<FileIdentity> output_as_named(const char* name)
 {
-    constexpr int kWrite = O_WRONLY | O_CLOEXEC | O_NOCTTY;
-    int fd;
-    do {
-        fd = ::open(name,
-                    kWrite | (opening == Opening::device     ? O_EXCL
-                              : opening == Opening::new_file ? O_CREAT | O_EXCL
-                                                             : 0),
-                    0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno == EEXIST && opening == Opening::new_file) return open_by_name(name, Opening::existing);
-    return fd;
-}
-
-// How a new output is made: only where its name names nothing.
-constexpr int kNewFile = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL;
-
-// Makes a new output in its folder without a descriptor for the folder: the
-// working folder is moved into it by its name and compared with what was
-// looked at, and the file is made there by its own name. The working folder
-// is held by the process, not by a name: a folder swapped after the move
-// cannot lead the file elsewhere. The former working folder is kept by its
-// name (getcwd needs no descriptor) and gone back to after.
-int make_in_working_folder(const char* name, const Placed& placed, const struct stat& looked_at, bool& made)
-{
-    FolderName former;
-    const bool saved = ::getcwd(former, sizeof former) != nullptr;
-    if (::chdir(placed.folder) != 0) return -1;
-    struct stat now{};
-    int fd = -1;
-    int error = EBUSY;
-    if (::stat(".", &now) == 0 && now.st_dev == looked_at.st_dev && now.st_ino == looked_at.st_ino) {
-        do {
-            fd = ::open(placed.file, kNewFile, 0666);
-        } while (fd < 0 && errno == EINTR);
-        error = errno;
-        made = fd >= 0;
-    }
-    // Where the former folder cannot be gone back to (its name too long to
-    // keep, or it was removed or renamed meanwhile), the run goes on in the
-    // output's folder: the input is open by then, a name taken meanwhile is
-    // opened from that folder, and whatever a name opens is looked at after.
-    const bool back = saved && ::chdir(former) == 0;
-    if (fd < 0 && error == EEXIST) return open_by_name(back ? name : placed.file, Opening::existing);
-    errno = error;
-    return fd;
-}
-
-// Makes a new output, named `name`, whose folder looked as `looked_at` when
-// the name named nothing: in that very folder, opened first and compared
-// with what was looked at, so that a folder swapped for another meanwhile
-// (a link turned to a folder of the image being read) is never written in.
-// Without a descriptor to spare for the folder or for the file beside it
-// (`ulimit -n 5`), from the working folder moved into it.
-int make_new(const char* name, const struct stat& looked_at, bool& made)
-{
-#ifdef O_PATH
-    constexpr int kFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-    constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
+    const char* looked_at = name;
+    // Outlives the branch below: `looked_at` may point into it.
+    // cppcheck-suppress variableScope
     FolderName room;
-    const Placed placed = place_of(name, room);
-    if (placed.folder == nullptr) {
-        errno = ENAMETOOLONG;
-        return -1;
+    if (struct stat named{}; ::stat(name, &named) != 0) {
+        // A symbolic link to nothing is not made through: no new file.
+        if (errno != ENOENT || ::lstat(name, &named) == 0) return std::nullopt;
+        // A new file is made in the folder's file system.
+        looked_at = posix::place_of(name, room).folder;
+        if (looked_at == nullptr) return std::nullopt;
     }
-    const int folder = ::open(placed.folder, kFolder);
-    if (folder < 0) {
-        return errno == EMFILE || errno == ENFILE ? make_in_working_folder(name, placed, looked_at, made) : -1;
-    }
-    struct stat now{};
-    if (::fstat(folder, &now) != 0 || now.st_dev != looked_at.st_dev || now.st_ino != looked_at.st_ino) {
-        ::close(folder);
-        errno = EBUSY;
-        return -1;
-    }
-    int fd;
-    do {
-        fd = ::openat(folder, placed.file, kNewFile, 0666);
-    } while (fd < 0 && errno == EINTR);
-    const int error = errno;
-    ::close(folder);
-    made = fd >= 0;
-    if (fd < 0 && error == EEXIST) return open_by_name(name, Opening::existing);
-    if (fd < 0 && (error == EMFILE || error == ENFILE)) return make_in_working_folder(name, placed, looked_at, made);
-    errno = error;
-    return fd;
+    std::optional<FileIdentity> identity = storage::identity_at(looked_at);
+    if (!identity) return std::nullopt;
+    const mode_t type = identity->status.st_mode;
+    if (looked_at == name ? !S_ISREG(type) && !S_ISBLK(type) : !S_ISDIR(type)) return std::nullopt;
+    return identity;
 }
 
 // Opens an output, cut only once every check has passed. An output that is
@@ -243,11 +208,11 @@ int make_new(const char* name, const struct stat& looked_at, bool& made)
 // device. Then the value texts and the console message after them share one
 // position, and a file is cut at that position unless it appends: the shell
 // has cut it for `>`, and what a script wrote before the run stays. Any other
-// output is cut to zero. 0 or an errno value.
-int open_output(const char* name, Held& opened)
+// output is cut to zero. `made`: a new file was made for it. 0 or an errno value.
+int open_output_file(const char* name, Held& opened, bool& made)
 {
     const std::optional<FileIdentity> standard_output =
-        standard_output_writable() ? identity_of(STDOUT_FILENO) : std::nullopt;
+        standard_output_writable() ? storage::identity_of(STDOUT_FILENO) : std::nullopt;
     int by_name = -1;
     if (standard_output && names_standard_output(name)) {
         opened.standard_output = true;
@@ -259,22 +224,21 @@ int open_output(const char* name, Held& opened)
         // is refused before that. What the name shows now is also what a
         // block device is opened as, and the chain of what holds the file,
         // found while a descriptor is still free.
-        const std::optional<FileIdentity> named = identity_before_opening(name);
+        const std::optional<FileIdentity> named = output_as_named(name);
         if (named) {
-            if (const int error = check_not_held(*named)) return error;
+            if (const int error = check_not_held(*named, false)) return error;
         }
         const bool opened_exclusive = named && S_ISBLK(named->status.st_mode);
         const Opening opening = opened_exclusive                        ? Opening::device
                                 : named && S_ISDIR(named->status.st_mode) ? Opening::new_file
                                                                           : Opening::existing;
         // Never O_TRUNC: an existing file is cut only once the open is known to succeed.
-        bool made = false;
-        by_name = opening == Opening::new_file ? make_new(name, named->status, made) : open_by_name(name, opening);
+        by_name = opening == Opening::new_file ? posix::make_new(name, named->status, made) : open_by_name(name, opening);
         if (by_name < 0) return errno;
         opened.fd = by_name;
-        std::optional<FileIdentity> identity = identity_of(by_name, named ? &*named : nullptr);
+        std::optional<FileIdentity> identity = storage::identity_of(by_name, named ? &*named : nullptr, name);
         if (!identity) return errno;
-        if (made) mark_new(*identity);
+        if (made) storage::mark_new(*identity);
         if (S_ISBLK(identity->status.st_mode) && !opened_exclusive) {
             // The name became a block device after it was looked at: open it again, for exclusive use.
             ::close(by_name);
@@ -282,23 +246,27 @@ int open_output(const char* name, Held& opened)
             by_name = open_by_name(name, Opening::device);
             if (by_name < 0) return errno;
             opened.fd = by_name;
-            identity = identity_of(by_name, named ? &*named : nullptr);
+            identity = storage::identity_of(by_name, named ? &*named : nullptr, name);
             if (!identity) return errno;
         }
         opened.identity = *identity;
         const struct stat& status = opened.identity.status;
         if (standard_output && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) {
-            opened.standard_output = same_inode(opened.identity, *standard_output);
+            opened.standard_output = storage::same_inode(opened.identity, *standard_output);
             // Another name of standard output's file, written apart from it, would write over it.
-            if (!opened.standard_output && same_file(opened.identity, *standard_output)) return EBUSY;
+            if (!opened.standard_output && storage::same_file(opened.identity, *standard_output)) return EBUSY;
         }
     }
     const struct stat& status = opened.identity.status;
     if (S_ISDIR(status.st_mode)) return EISDIR;
     opened.flush = S_ISBLK(status.st_mode);
+    if (!opened.standard_output) {
+        if (const int error = check_alone(by_name, opened.identity)) return error;
+    }
     if (!S_ISCHR(status.st_mode)) {
         if (const int error = check_not_held(opened.identity)) return error;
     }
+    if (const int error = check_held_files_unwritten()) return error;
     if (!opened.standard_output) {
         if (const int error = hold(by_name, status)) return error;
         return S_ISREG(status.st_mode) ? cut(by_name, status, 0) : 0;
@@ -318,20 +286,29 @@ int open_output(const char* name, Held& opened)
     return cut(own, status, position);
 }
 
+// Opens an output (open_output_file); a file made for it and then refused
+// is removed, that very file.
+int open_output(const char* name, Held& opened)
+{
+    bool made = false;
+    const int error = open_output_file(name, opened, made);
+    if (error != 0 && made && opened.fd >= 0) posix::remove_if_still(name, opened.fd);
+    return error;
+}
+
 // Opens an input, held unless it is a device of characters, a pipe or a
-// FIFO. 0 or an errno value.
+// FIFO, and refused while another open file holds it. 0 or an errno value.
 int open_input(const char* name, Held& opened)
 {
-    do {
-        opened.fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    } while (opened.fd < 0 && errno == EINTR);
+    opened.fd = open_file(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (opened.fd < 0) return errno;
-    const std::optional<FileIdentity> identity = identity_of(opened.fd);
+    const std::optional<FileIdentity> identity = storage::identity_of(opened.fd, nullptr, name);
     if (!identity) return errno;
     opened.identity = *identity;
     const struct stat& status = opened.identity.status;
     if (S_ISDIR(status.st_mode)) return EISDIR;
     if (S_ISCHR(status.st_mode)) return 0;
+    if (const int error = check_alone(opened.fd, opened.identity)) return error;
     if (const int error = check_not_held(opened.identity)) return error;
     return hold(opened.fd, status);
 }
@@ -376,6 +353,10 @@ std::FILE* start_run() noexcept
     // the console's messages and the usage text included.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // A lease taken to see who else holds a file (check_alone) and broken
+    // by another opener in the moment it is held signals SIGIO, which would
+    // end the process.
+    std::signal(SIGIO, SIG_IGN);
 #ifdef __GLIBC__
     // The messages wait for a full pipe as the value texts do; the stream is
     // flushed when the process ends, as standard output is.

@@ -1,0 +1,192 @@
+// Small steps of the POSIX file calls (posix_calls.hpp).
+#include "posix_calls.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
+
+namespace converter::posix {
+namespace {
+
+// How a new output is made: only where its name names nothing.
+constexpr int kNewFile = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL;
+
+// Makes a new output in its folder without a descriptor for the folder: the
+// working folder is moved into it by its name and compared with what was
+// looked at, and the file is made there by its own name. The working folder
+// is held by the process, not by a name: a folder swapped after the move
+// cannot lead the file elsewhere. The former working folder is kept by its
+// name (getcwd needs no descriptor) and gone back to after.
+int make_in_working_folder(const char* name, const Placed& placed, const struct stat& looked_at, bool& made)
+{
+    FolderName former;
+    const bool saved = ::getcwd(former, sizeof former) != nullptr;
+    if (::chdir(placed.folder) != 0) return -1;
+    struct stat now{};
+    int fd = -1;
+    int error = EBUSY;
+    if (::stat(".", &now) == 0 && now.st_dev == looked_at.st_dev && now.st_ino == looked_at.st_ino) {
+        fd = open_file(placed.file, kNewFile, 0666);
+        error = errno;
+        made = fd >= 0;
+    }
+    // Where the former folder cannot be gone back to (its name too long to
+    // keep, or it was removed or renamed meanwhile), the run goes on in the
+    // output's folder: the input is open by then, a name taken meanwhile is
+    // opened from that folder, and whatever a name opens is looked at after.
+    const bool back = saved && ::chdir(former) == 0;
+    if (fd < 0 && error == EEXIST) return open_by_name(back ? name : placed.file, Opening::existing);
+    errno = error;
+    return fd;
+}
+
+} // namespace
+
+int open_file(const char* name, int flags, mode_t mode) noexcept
+{
+    int fd;
+    do {
+        fd = ::open(name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int open_file_at(int folder, const char* name, int flags, mode_t mode) noexcept
+{
+    int fd;
+    do {
+        fd = ::openat(folder, name, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool out_of_descriptors(int error) noexcept { return error == EMFILE || error == ENFILE; }
+
+ssize_t read_small_file(const char* name, std::span<char> text) noexcept
+{
+    if (text.empty()) return -1;
+    const int fd = open_file(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    ssize_t length;
+    do {
+        length = ::read(fd, text.data(), text.size() - 1);
+    } while (length < 0 && errno == EINTR);
+    const int error = errno;
+    ::close(fd);
+    text[length > 0 ? static_cast<std::size_t>(length) : 0] = '\0';
+    errno = error;
+    return length;
+}
+
+bool device_number_of(const char* text, dev_t& device) noexcept
+{
+    // Read without sscanf: the mount table's thousands of lines are read so.
+    char* end = nullptr;
+    const unsigned long major_number = std::strtoul(text, &end, 10);
+    if (end == text || *end != ':' || end[1] < '0' || end[1] > '9') return false;
+    const unsigned long minor_number = std::strtoul(end + 1, &end, 10);
+    device = makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number));
+    return true;
+}
+
+Placed place_of(const char* name, FolderName& room) noexcept
+{
+    const char* const slash = std::strrchr(name, '/');
+    if (slash == nullptr) return {".", name};
+    const auto length = static_cast<std::size_t>(slash - name);
+    if (length >= sizeof room) return {nullptr, slash + 1};
+    std::memcpy(room, name, length);
+    room[length] = '\0';
+    return {length == 0 ? "/" : room, slash + 1};
+}
+
+int open_by_name(const char* name, Opening opening) noexcept
+{
+    constexpr int kWrite = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+    const int fd = open_file(name,
+                             kWrite | (opening == Opening::device     ? O_EXCL
+                                       : opening == Opening::new_file ? O_CREAT | O_EXCL
+                                                                      : 0),
+                             0666);
+    if (fd < 0 && errno == EEXIST && opening == Opening::new_file) return open_by_name(name, Opening::existing);
+    return fd;
+}
+
+int make_new(const char* name, const struct stat& looked_at, bool& made) noexcept
+{
+#ifdef O_PATH
+    constexpr int kFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    FolderName room;
+    const Placed placed = posix::place_of(name, room);
+    if (placed.folder == nullptr) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int folder = open_file(placed.folder, kFolder);
+    if (folder < 0) {
+        return out_of_descriptors(errno) ? make_in_working_folder(name, placed, looked_at, made) : -1;
+    }
+    struct stat now{};
+    if (::fstat(folder, &now) != 0 || now.st_dev != looked_at.st_dev || now.st_ino != looked_at.st_ino) {
+        ::close(folder);
+        errno = EBUSY;
+        return -1;
+    }
+    const int fd = posix::open_file_at(folder, placed.file, kNewFile, 0666);
+    const int error = errno;
+    ::close(folder);
+    made = fd >= 0;
+    if (fd < 0 && error == EEXIST) return open_by_name(name, Opening::existing);
+    if (fd < 0 && out_of_descriptors(error)) return make_in_working_folder(name, placed, looked_at, made);
+    errno = error;
+    return fd;
+}
+
+OtherOpeners other_openers(int fd, bool writers_only) noexcept
+{
+#ifdef F_SETLEASE
+    if (::fcntl(fd, F_SETLEASE, writers_only ? F_RDLCK : F_WRLCK) == 0) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        return OtherOpeners::none;
+    }
+    return errno == EAGAIN ? OtherOpeners::some : OtherOpeners::unknown;
+#else
+    (void)fd, (void)writers_only;
+    return OtherOpeners::unknown;
+#endif
+}
+
+void remove_if_still(const char* name, int fd) noexcept
+{
+    struct stat made{};
+    if (::fstat(fd, &made) != 0) return;
+    FolderName room;
+    const Placed placed = place_of(name, room);
+    if (placed.folder == nullptr) return;
+#ifdef O_PATH
+    constexpr int kFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+    constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    const int folder = open_file(placed.folder, kFolder);
+    const int at = folder >= 0 ? folder : AT_FDCWD;
+    const char* const named = folder >= 0 ? placed.file : name;
+    struct stat now{};
+    if (::fstatat(at, named, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+        ::unlinkat(at, named, 0);
+    }
+    if (folder >= 0) ::close(folder);
+}
+
+} // namespace converter::posix

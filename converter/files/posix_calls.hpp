@@ -1,0 +1,77 @@
+// Small steps of the POSIX file calls, each written once: an open again after
+// EINTR, a small file of /proc or /sys read whole, a device number read from
+// its text, the folder of a name, and the opening of an output by its name
+// or the making of a new one in the very folder that was looked at.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace converter::posix {
+
+// open(2) and openat(2), again while interrupted. A descriptor, or -1 with errno set.
+int open_file(const char* name, int flags, mode_t mode = 0) noexcept;
+int open_file_at(int folder, const char* name, int flags, mode_t mode = 0) noexcept;
+
+// An error that says no descriptor was left (EMFILE, ENFILE): the file itself
+// may be fine, and a run with descriptors to spare would have seen it.
+bool out_of_descriptors(int error) noexcept;
+
+// Reads a small file (of /proc or /sys) whole into `text`, which then ends in
+// '\0' after what was read: its length, or -1 with errno set (the file cannot
+// be opened, or read). Takes one descriptor for the time of the call.
+ssize_t read_small_file(const char* name, std::span<char> text) noexcept;
+
+// A device number written as "major:minor", at the start of `text`.
+bool device_number_of(const char* text, dev_t& device) noexcept;
+
+// The folder a file named `name` is in, by a name ("." or "/" where `name`
+// has no folder of its own, else a copy in `room`; nullptr when too long for
+// it), and the file's own name in it.
+using FolderName = char[4096];
+struct Placed {
+    const char* folder;
+    const char* file;
+};
+Placed place_of(const char* name, FolderName& room) noexcept;
+
+// Whether any open file other than the one on `fd` holds its file, as the
+// kernel shows by granting a lease on it, released at once: a write lease
+// (`writers_only` false) while no other open file holds the file at all, a
+// read lease while none holds it for writing. Leases need a regular file of
+// the caller's own (or root), and a file system that grants them; elsewhere
+// the kernel cannot be asked. A lease broken while held signals the process
+// (SIGIO), which a run ignores.
+enum class OtherOpeners : unsigned char { none, some, unknown };
+OtherOpeners other_openers(int fd, bool writers_only) noexcept;
+
+// Removes the file named `name` if it is still the very file open on `fd`
+// (by device and inode numbers, looked at in the folder it is in just
+// before), and nothing else: a file the run made and then refused.
+void remove_if_still(const char* name, int fd) noexcept;
+
+// How an output's name is opened, by what it showed when looked at.
+enum class Opening : unsigned char { existing, device, new_file };
+
+// Opens an output by its name for writing, never cut here. A block device is
+// opened for exclusive use (O_EXCL), as share mode 0 asks: a device the system
+// uses (mounted, or held by another driver) is refused. A file is made only
+// where the name named nothing when it was looked at, and only if nothing has
+// taken the name since (O_CREAT with O_EXCL follows no link): a symbolic link
+// put there meanwhile, or one that was there and led nowhere, would have the
+// file made wherever it leads, in a place never looked at (the image being
+// read). What is there by then is opened as it is, and looked at after.
+int open_by_name(const char* name, Opening opening) noexcept;
+
+// Makes a new output, named `name`, whose folder looked as `looked_at` when
+// the name named nothing: in that very folder, opened first and compared
+// with what was looked at, so that a folder swapped for another meanwhile
+// (a link turned to a folder of the image being read) is never written in.
+// Without a descriptor to spare for the folder or for the file beside it
+// (`ulimit -n 5`), from the working folder moved into it.
+int make_new(const char* name, const struct stat& looked_at, bool& made) noexcept;
+
+} // namespace converter::posix

@@ -1,0 +1,123 @@
+// Where two chains meet (compare.hpp).
+#include "compare.hpp"
+
+#include <algorithm>
+
+namespace converter::storage {
+namespace {
+
+// Whether two parts of one object may hold a byte in common.
+bool parts_overlap(const Part& a, const Part& b)
+{
+    // Two files of one file system, two partitions of one disk.
+    if (a.one_of != Part::OneOf::nothing && a.one_of == b.one_of) return false;
+    return a.begin < b.end && b.begin < a.end;
+}
+
+// An overlay's inode number and a layer's: equal, or equal below the bits
+// that xino puts the layer's number in.
+bool overlay_number_of(ino_t shown, ino_t real)
+{
+    constexpr std::uint64_t kLow = 0xffffffffU;
+    return shown == real || ((static_cast<std::uint64_t>(shown) & kLow) == real && real <= kLow);
+}
+
+// Whether the file of a layer that holds an overlay's file (`layer`) may be
+// the regular file `other` stands for: a file of another device with the
+// number the overlay shows, or, where the overlay may hold it under another
+// number and `other` may be held by it, made at the very time it shows, or of
+// a size the overlay's file had (a loop device's backing file may have any
+// size from the device's on). A file made by this run is none of them. Two different files taken for one are refused,
+// never converted into each other; one file taken for two would be cut while
+// it is read.
+bool may_be_layer_file(const Link& layer, const Link& other, bool guesses)
+{
+    if (other.kind != Link::Kind::inode && other.kind != Link::Kind::layer_file) return false;
+    if (other.device == layer.device || other.smallest < 0) return false; // not a regular file
+    if (other.made_now || layer.made_now) return false;
+    if (overlay_number_of(layer.inode, other.inode) || overlay_number_of(other.inode, layer.inode)) return true;
+    if (!guesses || (layer.by_number && other.alone)) return false;
+    if (layer.born != 0 && layer.born == other.born) return true;
+    return other.smallest <= layer.largest && layer.smallest <= other.largest;
+}
+
+// Whether two chains may hold a byte in common.
+// Whether two chains are of files of one overlay (by its own device, through
+// any mount of it) that shows the numbers of the files that hold their data:
+// each file it shows is one of them, under a device of its layer's where its
+// layers are on several file systems, so two files it shows as two (another
+// device or number) are two, whatever numbers their layers' file systems give.
+bool files_of_one_overlay(const Chain& a, const Chain& b)
+{
+    if (a.count < 2 || b.count < 2) return false;
+    const Link& x = a.links[1];
+    const Link& y = b.links[1];
+    return x.kind == Link::Kind::layer_file && y.kind == Link::Kind::layer_file && x.by_number && y.by_number &&
+           x.overlay != 0 && x.overlay == y.overlay;
+}
+
+bool chains_may_share_a_byte(const Chain& a, const Chain& b, bool guesses)
+{
+    const bool layer_files = !files_of_one_overlay(a, b);
+    for (std::size_t i = 0; i < a.count; ++i) {
+        for (std::size_t j = 0; j < b.count; ++j) {
+            const Link& x = a.links[i];
+            const Link& y = b.links[j];
+            if (x.kind == Link::Kind::unknown || y.kind == Link::Kind::unknown) return true;
+            if (layer_files && x.kind == Link::Kind::layer_file && may_be_layer_file(x, y, guesses)) return true;
+            if (layer_files && y.kind == Link::Kind::layer_file && may_be_layer_file(y, x, guesses)) return true;
+        }
+    }
+    // Where the two chains first meet, all below is the same for both: the
+    // parts of that object they are in decide.
+    for (std::size_t i = 0; i < a.count; ++i) {
+        for (std::size_t j = 0; j < b.count; ++j) {
+            if (same_object(a.links[i], b.links[j])) return parts_overlap(a.links[i].part, b.links[j].part);
+        }
+    }
+    return false;
+}
+
+// Calls `use` with each link of a storage.
+template <class Storage_, class Use>
+void each_link(Storage_& storage, Use use)
+{
+    for (std::size_t i = 0; i < storage.count; ++i) {
+        auto& chain = storage.chains[i];
+        for (std::size_t j = 0; j < chain.count; ++j) use(chain.links[j]);
+    }
+}
+
+} // namespace
+
+bool same_object(const Link& a, const Link& b) noexcept
+{
+    if (a.kind != b.kind) return false;
+    if (a.kind == Link::Kind::block) return a.device == b.device;
+    return a.device == b.device && a.inode == b.inode;
+}
+
+bool may_share_a_byte(const Storage& a, const Storage& b, bool guesses) noexcept
+{
+    for (std::size_t i = 0; i < a.count; ++i) {
+        for (std::size_t j = 0; j < b.count; ++j) {
+            if (chains_may_share_a_byte(a.chains[i], b.chains[j], guesses)) return true;
+        }
+    }
+    return false;
+}
+
+Storage with_sizes_since(const Storage& then, const Storage& now) noexcept
+{
+    Storage wide = now;
+    each_link(wide, [&then](Link& link) {
+        each_link(then, [&link](const Link& old) {
+            if (link.smallest < 0 || old.smallest < 0 || !same_object(link, old)) return;
+            link.smallest = std::min(link.smallest, old.smallest);
+            link.largest = std::max(link.largest, old.largest);
+        });
+    });
+    return wide;
+}
+
+} // namespace converter::storage

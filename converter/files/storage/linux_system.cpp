@@ -1,0 +1,64 @@
+// The readers of a Linux system (system.hpp): one file's stat, statx and
+// statfs (one_file.cpp), /sys (sysfs.cpp), the loop ioctls (loop.cpp) and
+// the mount table (mount_table.cpp).
+#include "loop.hpp"
+#include "one_file.hpp"
+#include "sysfs.hpp"
+#include "system.hpp"
+
+namespace converter::storage {
+namespace {
+
+class LinuxSystem final : public System {
+public:
+    std::optional<Looked> look_at(int fd) noexcept override { return one_file_looked(fd); }
+    std::optional<Looked> look_at(const char* name) noexcept override { return one_file_looked(name); }
+    std::int64_t born(int fd) noexcept override { return one_file_born(fd); }
+
+    bool block_folder(dev_t device, BlockFolder& folder) noexcept override { return sysfs_block_folder(device, folder); }
+    BlockKind block_kind(const char* folder) noexcept override
+    {
+        if (sysfs_has(folder, "partition")) return BlockKind::partition;
+        return sysfs_has(folder, "loop") ? BlockKind::loop : BlockKind::disk;
+    }
+    bool disk_of_partition(const char* folder, dev_t& disk) noexcept override
+    {
+        return sysfs_disk_of_partition(folder, disk);
+    }
+    bool partition_place(const char* folder, std::uint64_t& start, std::uint64_t& sectors) noexcept override
+    {
+        return sysfs_number(folder, "start", start) && sysfs_number(folder, "size", sectors);
+    }
+    bool size_in_sectors(const char* folder, std::uint64_t& sectors) noexcept override
+    {
+        return sysfs_number(folder, "size", sectors);
+    }
+    bool loop_status(dev_t device, const char* folder, int fd, LoopStatus& status) noexcept override
+    {
+        return loop_status_of(device, folder, fd, status);
+    }
+    bool loop_backing_name(const char* folder, char* name, std::size_t size) noexcept override
+    {
+        return sysfs_loop_backing_name(folder, name, size);
+    }
+
+    int mount_line(const char* table, const FileSystem& mounted, MountLine& line) noexcept override
+    {
+        return find_mount_line(table, mounted.mount, mounted.device, line);
+    }
+    int btrfs_devices(const FileSystem& file_system, dev_t named, DeviceNumbers& devices) noexcept override
+    {
+        return sysfs_btrfs_devices(file_system, named, devices);
+    }
+    bool overlay_metacopy_by_default() noexcept override { return sysfs_overlay_metacopy_by_default(); }
+};
+
+} // namespace
+
+System& this_system() noexcept
+{
+    static LinuxSystem system;
+    return system;
+}
+
+} // namespace converter::storage

@@ -1,0 +1,36 @@
+// The mount table (/proc/self/mountinfo): one line a mount, its fields apart
+// and its escapes undone; the reader that finds one mount's line.
+#pragma once
+
+#include <cstdint>
+
+#include <sys/types.h>
+
+namespace converter::storage {
+
+// One line of the table, split where it stands: each text ends in '\0'.
+struct MountLine {
+    std::uint64_t mount = 0; // the mount's number, as statx shows it
+    dev_t device = 0;        // the device number its files show
+    const char* root = "";        // the folder of the file system mounted there
+    const char* mount_point = ""; // where, as this process sees it
+    const char* kind = "";        // the file system's type ("overlay", "btrfs", "fuse.sshfs")
+    const char* source = "";      // what it was mounted from, as the mounter named it
+    char* options = nullptr;      // the file system's own options, its escapes left in
+};
+
+// Undoes the mount table's escapes of a few characters (a space is "\040"), in place.
+void unescape_mount_text(char* text) noexcept;
+
+// Splits a line of the table (its line end cut off) in place, the escapes of
+// its names and source undone; false for a line that does not have the fields.
+bool parse_mount_line(char* line, MountLine& parsed) noexcept;
+
+// Finds the line of the mount numbered `mount`, or of the device `device`
+// where `mount` is 0, in the table `table`. 0 with `found` set (its texts
+// last until the next call); ENOENT where it is not there; E2BIG where it is
+// not there and a line too long to read was passed over; or the errno value
+// of a table that cannot be read (EMFILE: no descriptor left).
+int find_mount_line(const char* table, std::uint64_t mount, dev_t device, MountLine& found) noexcept;
+
+} // namespace converter::storage

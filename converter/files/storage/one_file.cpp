@@ -1,0 +1,130 @@
+// One file's stat, statx and statfs, on Linux (one_file.hpp).
+#include "one_file.hpp"
+
+#include "../posix_calls.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/btrfs.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+namespace converter::storage {
+namespace {
+
+// The kinds whose files show a device number of their own, not that of the
+// devices their data is on (the magic numbers statfs gives: 32 bits, which a
+// 32-bit system gives in a signed word, where btrfs's is negative).
+constexpr std::uint32_t kOverlayMagic = 0x794c7630;
+constexpr std::uint32_t kBtrfsMagic = 0x9123683e;
+
+// The kinds held in memory, or of the kernel's own making, with nothing
+// beneath them: tmpfs, ramfs, proc, sysfs, devpts, cgroup and cgroup2,
+// debugfs, tracefs, securityfs, pipefs, sockfs, anonymous inodes, mqueue,
+// hugetlbfs, bpf, configfs, pstore, efivarfs, binfmt_misc, nsfs.
+constexpr std::uint32_t kInMemory[] = {0x01021994, 0x858458f6, 0x9fa0,     0x62656572, 0x1cd1,     0x27e0eb,
+                                      0x63677270, 0x64626720, 0x74726163, 0x73636673, 0x50495045, 0x534f434b,
+                                      0x09041934, 0x19800202, 0x958458f6, 0xcafe4a11, 0x62656570, 0x6165676c,
+                                      0xde5e81e4, 0x42494e4d, 0x6e736673};
+
+FileSystem::Kind kind_of(std::uint32_t magic)
+{
+    if (magic == kOverlayMagic) return FileSystem::Kind::overlay;
+    if (magic == kBtrfsMagic) return FileSystem::Kind::btrfs;
+    for (const std::uint32_t in_memory : kInMemory) {
+        if (magic == in_memory) return FileSystem::Kind::memory;
+    }
+    return FileSystem::Kind::plain;
+}
+
+// The statx flags that ask of the file open on `at` (with `name` empty), or of the one `name` names.
+int at_flags(const char* name) { return name[0] == '\0' ? AT_EMPTY_PATH : 0; }
+
+std::int64_t born_at(int at, const char* name)
+{
+#ifdef STATX_BTIME
+    struct statx status{};
+    if (::statx(at, name, at_flags(name) | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &status) == 0 &&
+        (status.stx_mask & STATX_BTIME) != 0) {
+        return static_cast<std::int64_t>(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec;
+    }
+#else
+    (void)at, (void)name;
+#endif
+    return 0;
+}
+
+// A btrfs file system's identifier, asked of the file open on `fd`: of a
+// descriptor that can ask (not O_PATH), or one opened again from it, which is
+// the same file.
+void read_btrfs_id(int fd, FileSystem& file_system)
+{
+    btrfs_ioctl_fs_info_args info{};
+    bool asked = ::ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0;
+    if (!asked && errno == EBADF) {
+        char again[64];
+        std::snprintf(again, sizeof again, "/proc/self/fd/%d", fd);
+        const int own = posix::open_file(again, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        asked = own >= 0 && ::ioctl(own, BTRFS_IOC_FS_INFO, &info) == 0;
+        if (own >= 0) ::close(own);
+    }
+    if (asked) {
+        file_system.has_id = true;
+        std::memcpy(file_system.id.data(), info.fsid, file_system.id.size());
+    }
+}
+
+// The file system of the file open on `at` (with `name` empty), or of the one `name` names.
+std::optional<FileSystem> file_system_at(int at, const char* name)
+{
+    struct statfs about{};
+    if ((name[0] == '\0' ? ::fstatfs(at, &about) : ::statfs(name, &about)) != 0) return std::nullopt;
+    struct statx status{};
+    if (::statx(at, name, at_flags(name), STATX_MNT_ID, &status) != 0) return std::nullopt;
+    FileSystem file_system{makedev(status.stx_dev_major, status.stx_dev_minor), 0, FileSystem::Kind::plain};
+    if ((status.stx_mask & STATX_MNT_ID) != 0) file_system.mount = status.stx_mnt_id;
+    file_system.kind = kind_of(static_cast<std::uint32_t>(about.f_type));
+    if (file_system.kind == FileSystem::Kind::btrfs && name[0] == '\0') read_btrfs_id(at, file_system);
+    return file_system;
+}
+
+} // namespace
+
+std::optional<Looked> one_file_looked(int fd) noexcept
+{
+    Looked looked{};
+    if (::fstat(fd, &looked.status) != 0) return std::nullopt;
+    looked.file_system = file_system_at(fd, "").value_or(FileSystem{looked.status.st_dev});
+    looked.born = born_at(fd, "");
+    return looked;
+}
+
+std::optional<Looked> one_file_looked(const char* name) noexcept
+{
+    const int fd = ::open(name, O_PATH | O_CLOEXEC);
+    if (fd >= 0) {
+        const std::optional<Looked> looked = one_file_looked(fd);
+        ::close(fd);
+        return looked;
+    }
+    if (!posix::out_of_descriptors(errno)) return std::nullopt;
+    Looked looked{};
+    struct stat after{};
+    if (::stat(name, &looked.status) != 0) return std::nullopt;
+    looked.file_system = file_system_at(AT_FDCWD, name).value_or(FileSystem{looked.status.st_dev});
+    looked.born = born_at(AT_FDCWD, name);
+    if (::stat(name, &after) != 0 || after.st_dev != looked.status.st_dev || after.st_ino != looked.status.st_ino) {
+        return std::nullopt;
+    }
+    return looked;
+}
+
+std::int64_t one_file_born(int fd) noexcept { return born_at(fd, ""); }
+
+} // namespace converter::storage

@@ -1,0 +1,24 @@
+// One file's stat, statx and statfs, on Linux: how it looks, its file system
+// (the device its files show, the mount it is seen through, its kind) and
+// when it was made.
+#pragma once
+
+#include "system.hpp"
+
+namespace converter::storage {
+
+// The file open on `fd`.
+std::optional<Looked> one_file_looked(int fd) noexcept;
+
+// The file `name` names: through a descriptor of its own where one is free,
+// so that all of it is of one file even while the name is turned to another;
+// else by the name, and then only if the name shows the same file after as
+// before.
+std::optional<Looked> one_file_looked(const char* name) noexcept;
+
+// When the file open on `fd` was made, in nanoseconds, or 0 where the file
+// system does not say. An overlay shows it for the file of its layers that
+// holds its file's attributes, unchanged however that file is written.
+std::int64_t one_file_born(int fd) noexcept;
+
+} // namespace converter::storage

@@ -1,0 +1,295 @@
+// End-to-end cases of files held by others: images mounted without a loop
+// device (erofs from a file, FUSE file systems from an image), files another
+// program has open, and the pairs a container's overlay must convert. Those
+// that need root skip without it.
+#include "end_to_end_posix.hpp"
+#include "program_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <csignal>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace program_run;
+using namespace end_to_end_posix;
+
+struct Case {
+    std::string name;
+    std::string input;
+    std::string output;
+    std::string out; // the console's text
+};
+
+// Unmounts, at the end, what a program other than mount(8) mounted.
+class Unmounts {
+public:
+    void add(const std::string& target) { targets_.push_back(target); }
+    ~Unmounts()
+    {
+        for (auto target = targets_.rbegin(); target != targets_.rend(); ++target) ::umount2(target->c_str(), MNT_DETACH);
+    }
+
+private:
+    std::vector<std::string> targets_;
+};
+
+// A file of the folder, or named from the root.
+std::optional<std::string> content(const Folder& folder, const std::string& name)
+{
+    if (name[0] != '/') return folder.read(name);
+    std::ifstream file(name, std::ios::binary);
+    if (!file) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+void expect_cases(const Folder& folder, const std::vector<Case>& cases)
+{
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.input + " to " + c.output);
+        const std::optional<std::string> output_before = content(folder, c.output);
+        const Result result = run("varnock", {c.input, c.output}, folder);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+        if (c.out == "Source eof\n") {
+            EXPECT_TRUE(same_text(content(folder, c.output).value_or("-"), as_hexadecimal(content(folder, c.input).value_or(""))));
+        } else {
+            EXPECT_TRUE(content(folder, c.output) == output_before) << "the refused output changed";
+        }
+    }
+}
+
+// An image the kernel mounts itself (erofs from a regular file: its mount
+// names the file) or a FUSE daemon holds open (fuse2fs, squashfuse) holds the
+// files of the file system on it: a file of it into the image, or the image
+// into a new file of it, is refused, the image untouched; a file of it into
+// another file system converts.
+TEST(EndToEndHeld, ImagesMountedWithoutALoopDevice)
+{
+    if (const auto why = cannot_run({.posix = "POSIX file systems", .root = "mounting needs root"})) GTEST_SKIP() << *why;
+    Folder folder;
+    for (const char* dir : {"src", "m", "m2", "m3"}) mkdir((folder / dir).c_str(), 0755);
+    folder.write("src/f1", sample(3000));
+    std::vector<Case> cases;
+    std::vector<std::pair<std::string, std::string>> images; // name, content
+    const auto keep = [&](const std::string& image) { images.emplace_back(image, folder.read(image).value_or("")); };
+
+    bool erofs = false;
+    if (command_output("mkfs.erofs '" + folder / "e.erofs" + "' '" + folder / "src" + "' >/dev/null 2>&1")) {
+        erofs = ::mount((folder / "e.erofs").c_str(), (folder / "m").c_str(), "erofs", MS_RDONLY, nullptr) == 0;
+    }
+    if (erofs) {
+        keep("e.erofs");
+        cases.push_back({"a file of an erofs image into the image", "m/f1", "e.erofs", "create Error OutFile\n"});
+        cases.push_back({"the image the kernel holds, as the input", "e.erofs", "out0.txt", "create Error InFile\n"});
+        cases.push_back({"a file of an erofs image into another file system", "m/f1", "out1.txt", "Source eof\n"});
+    }
+    Unmounts unmounts;
+    command_output("truncate -s 8M '" + folder / "f2.img" + "'");
+    // Named relative to the folder it was mounted from, as its mount table line then shows it.
+    if (command_output("mkfs.ext4 -q '" + folder / "f2.img" + "'") &&
+        command_output("cd '" + folder.path() + "' && fuse2fs f2.img m2")) {
+        unmounts.add(folder / "m2");
+        folder.write("m2/in", sample(5000));
+        cases.push_back({"a file of a fuse2fs image into the image", "m2/in", "f2.img", "create Error OutFile\n"});
+        cases.push_back({"the fuse2fs image into a new file of it", "f2.img", "m2/out", "create Error InFile\n"});
+        cases.push_back({"a file of a fuse2fs image into another file system", "m2/in", "out2.txt", "Source eof\n"});
+    }
+    if (command_output("mksquashfs '" + folder / "src" + "' '" + folder / "s.sqfs" + "' -quiet -noappend") &&
+        command_output("cd '" + folder.path() + "' && squashfuse s.sqfs m3")) {
+        unmounts.add(folder / "m3");
+        keep("s.sqfs");
+        cases.push_back({"a file of a squashfuse image into the image", "m3/f1", "s.sqfs", "create Error OutFile\n"});
+        cases.push_back({"a file of a squashfuse image into another file system", "m3/f1", "out3.txt", "Source eof\n"});
+    }
+    if (cases.empty()) {
+        if (erofs) ::umount((folder / "m").c_str());
+        GTEST_SKIP() << "no image could be mounted (mkfs.erofs, fuse2fs, mksquashfs and squashfuse)";
+    }
+    expect_cases(folder, cases);
+    EXPECT_FALSE(folder.read("m2/out").has_value()) << "a file was made in the image being read";
+    if (erofs) {
+        EXPECT_EQ(::umount((folder / "m").c_str()), 0);
+    }
+    for (const auto& [image, content] : images) EXPECT_TRUE(folder.read(image) == content) << image << " changed";
+}
+
+// Share mode 0: a file another program has open is refused, as the input and
+// as the output (which is left as it was); once it is closed, it converts.
+TEST(EndToEndHeld, FilesAnotherProgramHasOpen)
+{
+    if (const auto why = cannot_run({.posix = "POSIX open files"})) GTEST_SKIP() << *why;
+    Folder folder;
+    folder.write("in", sample(1000));
+    folder.write("out", "kept");
+    const int probe = open((folder / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    const bool leases = fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
+    fcntl(probe, F_SETLEASE, F_UNLCK);
+    close(probe);
+    if (!leases) GTEST_SKIP() << "the kernel grants no leases here: the chains alone decide";
+    {
+        const int reader = open((folder / "in").c_str(), O_RDONLY | O_CLOEXEC);
+        expect_cases(folder, {{"an input another program reads", "in", "out", "create Error InFile\n"}});
+        close(reader);
+        const int writer = open((folder / "out").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        expect_cases(folder, {{"an output another program writes", "in", "out", "create Error OutFile\n"}});
+        close(writer);
+    }
+    expect_cases(folder, {{"both closed", "in", "out", "Source eof\n"}});
+}
+
+// What a container's overlay (no metacopy, the kernel's and Docker's default)
+// must convert: an empty file into a new file of it, and files of it into
+// other files of one size and back, which only the inode number could link
+// to it; its copied-up file and that file's name in the upper layer are
+// refused both ways (the overlay holds the one open for the other). Where
+// the overlay copies attributes alone up (metacopy), a file of one size may
+// still be its data's: refused.
+TEST(EndToEndHeld, OverlayPairsAContainerConverts)
+{
+    if (const auto why = cannot_run({.posix = "POSIX file systems",
+                                     .native = "the emulator hides mount numbers",
+                                     .root = "mounting an overlay needs root"})) {
+        GTEST_SKIP() << *why;
+    }
+    Folder folder;
+    Mounts mounts;
+    for (const char* dir : {"lower", "upper", "work", "merged", "data", "tmp", "mlower", "mupper", "mwork", "mmerged"}) {
+        mkdir((folder / dir).c_str(), 0755);
+    }
+    if (!mounts.mount("-t tmpfs tmp", folder / "tmp")) GTEST_SKIP() << "no tmpfs could be mounted";
+    folder.write("lower/empty.bin", "");
+    folder.write("lower/a", sample(1000));
+    folder.write("lower/c", sample(700));
+    folder.write("data/empty.hex", "");
+    folder.write("data/b", sample(999) + "x");
+    folder.write("tmp/empty", "");
+    folder.write("tmp/e", sample(1000));
+    folder.write("tmp/f", sample(1000));
+    folder.write("mlower/a", sample(1000));
+    const std::string layers = "lowerdir=" + folder / "lower" + ",upperdir=" + folder / "upper" + ",workdir=" + folder / "work";
+    const std::string metacopy = "lowerdir=" + folder / "mlower" + ",upperdir=" + folder / "mupper" +
+                                 ",workdir=" + folder / "mwork" + ",metacopy=on,redirect_dir=on";
+    if (!mounts.mount("-t overlay overlay -o '" + layers + "'", folder / "merged")) {
+        GTEST_SKIP() << "no overlay could be mounted with " << layers;
+    }
+    close(open((folder / "merged/c").c_str(), O_WRONLY | O_CLOEXEC)); // copied up
+    expect_cases(folder, {
+                             {"an empty file into a new file of the overlay", "tmp/empty", "merged/new", "Source eof\n"},
+                             {"an empty file of the overlay into an empty file", "merged/empty.bin", "data/empty.hex",
+                              "Source eof\n"},
+                             {"a file into a file of the overlay of its size", "data/b", "merged/a", "Source eof\n"},
+                             {"a file of the overlay into a file of its size", "merged/a", "tmp/e", "Source eof\n"},
+                             {"a copied-up file into its name in the upper layer", "merged/c", "upper/c",
+                              "create Error OutFile\n"},
+                             {"a copied-up file's name in the upper layer into its merged name", "upper/c", "merged/c",
+                              "create Error OutFile\n"},
+                         });
+    EXPECT_EQ(folder.read("merged/new"), "");
+    EXPECT_TRUE(folder.read("upper/c") == sample(700)) << "the copied-up file changed";
+    if (mounts.mount("-t overlay overlay -o '" + metacopy + "'", folder / "mmerged")) {
+        expect_cases(folder, {
+                                 {"a file of a metacopy overlay into a file of its size", "mmerged/a", "tmp/f",
+                                  "create Error OutFile\n"},
+                                 {"an empty file into a new file of a metacopy overlay", "tmp/empty", "mmerged/new",
+                                  "Source eof\n"},
+                             });
+    }
+}
+
+// A file reached through /proc/PID/root of a process in a mount namespace of
+// its own, on an overlay mounted there alone: that process's mount table
+// describes the overlay, so a pair apart converts and the overlay's file and
+// its layer's are refused both ways.
+TEST(EndToEndHeld, OverlayOfAnotherMountNamespace)
+{
+    if (const auto why = cannot_run({.posix = "POSIX mount namespaces",
+                                     .native = "the emulator hides mount numbers",
+                                     .root = "a mount namespace and an overlay need root"})) {
+        GTEST_SKIP() << *why;
+    }
+    Folder folder;
+    for (const char* dir : {"lower", "upper", "work", "merged"}) mkdir((folder / dir).c_str(), 0755);
+    folder.write("lower/a", sample(2000));
+    const std::string layers = "lowerdir=" + folder / "lower" + ",upperdir=" + folder / "upper" + ",workdir=" + folder / "work";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Mounted in this namespace alone, unmounted when it ends.
+        const bool mounted = unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                             ::mount("overlay", (folder / "merged").c_str(), "overlay", 0, layers.c_str()) == 0;
+        const char answer = mounted ? 'y' : 'n';
+        if (write(ready[1], &answer, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char answer = 'n';
+    const bool mounted = read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+    if (mounted) {
+        const std::string root = "/proc/" + std::to_string(child) + "/root";
+        expect_cases(folder, {
+                                 {"a file of its overlay into another file system", root + folder / "merged/a", "out.txt",
+                                  "Source eof\n"},
+                                 {"a file of its overlay into its lower layer's file", root + folder / "merged/a",
+                                  "lower/a", "create Error OutFile\n"},
+                                 {"its lower layer's file into its overlay's name of it", "lower/a",
+                                  root + folder / "merged/a", "create Error OutFile\n"},
+                             });
+        EXPECT_FALSE(folder.read("merged/a").has_value()) << "the overlay was mounted here too";
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    if (!mounted) GTEST_SKIP() << "no overlay could be mounted in a mount namespace of its own";
+    EXPECT_TRUE(folder.read("lower/a") == sample(2000)) << "the lower layer's file changed";
+}
+
+// A run that refuses an output it has just made removes it: a new file in
+// the file system of the image that standard output writes (`1<> disk.img`)
+// is made, then refused as another name of standard output's storage, and
+// is gone after; the refusal goes where standard output goes, to the start
+// of the image (which ext4 leaves unused).
+TEST(EndToEndHeld, ARefusedOutputTheRunMadeIsRemoved)
+{
+    if (const auto why = cannot_run({.posix = "POSIX devices", .root = "loop devices and mounts need root"})) GTEST_SKIP() << *why;
+    Folder folder;
+    command_output("truncate -s 8M '" + folder / "disk.img" + "'");
+    if (!command_output("mkfs.ext4 -q '" + folder / "disk.img" + "'")) GTEST_SKIP() << "no mkfs.ext4";
+    LoopDevice disk(folder / "disk.img");
+    if (!disk.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    folder.write("in", sample(100));
+    {
+        Mounts mounts;
+        mkdir((folder / "mnt").c_str(), 0755);
+        if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
+        Child child;
+        child.stdout_file = folder / "disk.img";
+        child.stdout_flags = O_RDWR;
+        const Result result = run("varnock", {"in", "mnt/new"}, folder, {}, child);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_FALSE(folder.read("mnt/new").has_value()) << "the refused output the run made was left";
+    }
+    ASSERT_TRUE(disk.detach());
+    EXPECT_EQ(folder.read("disk.img").value_or("").substr(0, 21), "create Error OutFile\n");
+}
+
+} // namespace

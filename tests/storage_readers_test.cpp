@@ -1,0 +1,146 @@
+// The texts what holds a file is read from: the mount table's lines and
+// escapes, and an overlay's list of layers.
+#include "converter/files/storage/mount_table.hpp"
+#include "converter/files/storage/overlay_options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace converter::storage;
+
+std::string unescaped(std::string text)
+{
+    unescape_mount_text(text.data());
+    return text.c_str();
+}
+
+TEST(MountTable, Escapes)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"plain", "plain"},
+        {"a\\040b", "a b"},           // a space
+        {"\\011tab\\012", "\ttab\n"}, // a tab and a line end
+        {"back\\134slash", "back\\slash"},
+        {"comma\\054", "comma,"},
+        {"\\0401", " 1"},        // three digits, no more
+        {"\\400", "\\400"},      // past a byte: left as it is
+        {"\\08", "\\08"},        // not octal
+        {"end\\04", "end\\04"},  // cut short
+        {"\\\\040", "\\ "},      // a backslash before an escape
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(unescaped(text), expected) << text;
+}
+
+TEST(MountTable, LineFields)
+{
+    std::string line =
+        "62 30 0:40 /sub\\040dir /mnt/my\\040point rw,relatime shared:32 master:1 - overlay my\\040source "
+        "rw,lowerdir=/l\\054x,upperdir=/u";
+    MountLine parsed;
+    ASSERT_TRUE(parse_mount_line(line.data(), parsed));
+    EXPECT_EQ(parsed.mount, 62u);
+    EXPECT_EQ(parsed.device, makedev(0, 40));
+    EXPECT_STREQ(parsed.root, "/sub dir");
+    EXPECT_STREQ(parsed.mount_point, "/mnt/my point");
+    EXPECT_STREQ(parsed.kind, "overlay");
+    EXPECT_STREQ(parsed.source, "my source");
+    EXPECT_STREQ(parsed.options, "rw,lowerdir=/l\\054x,upperdir=/u") << "an overlay's options keep their escapes";
+
+    std::string no_optional_fields = "1 0 254:1 / / rw - ext4 /dev/vda1 rw";
+    ASSERT_TRUE(parse_mount_line(no_optional_fields.data(), parsed));
+    EXPECT_EQ(parsed.device, makedev(254, 1));
+    EXPECT_STREQ(parsed.mount_point, "/");
+    EXPECT_STREQ(parsed.source, "/dev/vda1");
+    EXPECT_STREQ(parsed.options, "rw");
+
+    for (std::string broken : {std::string("1 0 254:1 / / rw ext4 /dev/vda1 rw"), std::string("1 0 254:1 / / rw - ext4"),
+                               std::string("x 0 254:1 / / rw - ext4 /dev/vda1 rw"), std::string("1 0 254 / / rw - e s o")}) {
+        EXPECT_FALSE(parse_mount_line(broken.data(), parsed)) << broken;
+    }
+}
+
+// A mount table in a file of its own, found by mount number and by device.
+class MountTableFile : public testing::Test {
+protected:
+    void write(const std::string& text)
+    {
+        std::FILE* const file = std::fopen(path_.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+    }
+    void TearDown() override { ::unlink(path_.c_str()); }
+    std::string path_ = testing::TempDir() + "mountinfo-" + std::to_string(::getpid());
+};
+
+TEST_F(MountTableFile, FindsTheMountsLine)
+{
+    write("1 0 254:1 / / rw - ext4 /dev/vda1 rw\n"
+          "30 1 0:30 / /tmp rw - tmpfs tmpfs rw\n"
+          "40 30 0:40 / /tmp/m rw - overlay overlay rw,lowerdir=/tmp/l\n");
+    MountLine found;
+    ASSERT_EQ(find_mount_line(path_.c_str(), 40, 0, found), 0);
+    EXPECT_STREQ(found.kind, "overlay");
+    EXPECT_STREQ(found.mount_point, "/tmp/m");
+    ASSERT_EQ(find_mount_line(path_.c_str(), 0, makedev(0, 30), found), 0) << "by device where no number is known";
+    EXPECT_EQ(found.mount, 30u);
+    EXPECT_EQ(find_mount_line(path_.c_str(), 41, 0, found), ENOENT);
+    EXPECT_EQ(find_mount_line(path_.c_str(), 0, makedev(0, 41), found), ENOENT);
+    EXPECT_EQ(find_mount_line((path_ + "-none").c_str(), 40, 0, found), ENOENT) << "a table that is not there";
+}
+
+// A line longer than the reader holds is passed over: where the mount sought
+// is not found, that is said, since it may have been that line.
+TEST_F(MountTableFile, LinesTooLongToRead)
+{
+    const std::string long_line = "50 1 0:50 / /x rw - overlay overlay rw,lowerdir=/" + std::string(70000, 'a') + "\n";
+    write(long_line + "60 1 0:60 / /y rw - tmpfs tmpfs rw\n");
+    MountLine found;
+    ASSERT_EQ(find_mount_line(path_.c_str(), 60, 0, found), 0) << "the line after it is read whole";
+    EXPECT_STREQ(found.mount_point, "/y");
+    EXPECT_EQ(find_mount_line(path_.c_str(), 50, 0, found), E2BIG);
+    EXPECT_EQ(find_mount_line(path_.c_str(), 70, 0, found), E2BIG);
+}
+
+struct Layers {
+    const char* options;
+    std::vector<std::string> names; // "+" before a layer that holds data only, "^" before the upper one
+};
+
+TEST(OverlayOptions, Layers)
+{
+    const Layers cases[] = {
+        {"rw,lowerdir=/a:/b,upperdir=/u,workdir=/w", {"/a", "/b", "^/u"}},
+        {"lowerdir=/with\\:colon:/b", {"/with:colon", "/b"}},
+        {"lowerdir=/a\\054b,upperdir=/u\\040v", {"/a,b", "^/u v"}},
+        {"lowerdir=/back\\\\slash", {"/back\\slash"}},
+        {"lowerdir=/meta::/data1:/data2", {"/meta", "+/data1", "+/data2"}},
+        {"lowerdir+=/x,lowerdir+=/y,datadir+=/z", {"/x", "/y", "+/z"}},
+        {"lowerdir=relative:/b", {"relative", "/b"}},
+        {"upperdir=/u:v", {"^/u:v"}}, // only a lowerdir list is parted by colons
+        {"lowerdir=", {}},
+        {"rw,xino=on,metacopy=on", {}},
+        {"lowerdir=/a:", {"/a"}},
+    };
+    for (const Layers& c : cases) {
+        std::string options = c.options;
+        OverlayLayers layers(options.data());
+        std::vector<std::string> names;
+        for (OverlayLayer layer; layers.next(layer);) {
+            names.push_back(std::string(layer.data_only ? "+" : "") + (layer.upper ? "^" : "") + layer.name);
+        }
+        EXPECT_EQ(names, c.names) << c.options;
+    }
+}
+
+} // namespace

@@ -1,0 +1,436 @@
+// The walk over hand-built answers of the system: partitions, loop devices
+// and overlays as /sys, the loop ioctls and the mount table would show them.
+#include "converter/files/storage/compare.hpp"
+#include "converter/files/storage/walk.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include <sys/sysmacros.h>
+
+namespace {
+
+using namespace converter::storage;
+
+// A system that answers from tables.
+class TableSystem final : public System {
+public:
+    struct Block {
+        BlockKind kind = BlockKind::disk;
+        dev_t disk = 0;                        // of a partition
+        std::uint64_t start = 0, sectors = 0;  // of a partition, and any device's size
+        bool place_known = true;
+        bool can_ask = true;                   // of a loop device
+        LoopStatus loop;
+        std::string backing_name;
+    };
+    std::map<dev_t, Block> blocks;
+    std::map<std::string, Looked> files;
+    std::map<std::uint64_t, std::string> mounts; // a line of the mount table, by mount number
+    std::map<std::uint64_t, std::string> mounts_of_77; // of process 77's, in a mount namespace of its own
+    int lines_read = 0;
+
+    std::optional<Looked> look_at(int /*fd*/) noexcept override { return std::nullopt; }
+    std::optional<Looked> look_at(const char* name) noexcept override
+    {
+        const auto found = files.find(name);
+        return found != files.end() ? std::optional<Looked>(found->second) : std::nullopt;
+    }
+    std::int64_t born(int /*fd*/) noexcept override { return 0; }
+    bool block_folder(dev_t device, BlockFolder& folder) noexcept override
+    {
+        if (blocks.count(device) == 0) return false;
+        std::snprintf(folder, sizeof folder, "%u:%u", major(device), minor(device));
+        return true;
+    }
+    BlockKind block_kind(const char* folder) noexcept override { return block(folder).kind; }
+    bool disk_of_partition(const char* folder, dev_t& disk) noexcept override
+    {
+        disk = block(folder).disk;
+        return true;
+    }
+    bool partition_place(const char* folder, std::uint64_t& start, std::uint64_t& sectors) noexcept override
+    {
+        start = block(folder).start;
+        sectors = block(folder).sectors;
+        return block(folder).place_known;
+    }
+    bool size_in_sectors(const char* folder, std::uint64_t& sectors) noexcept override
+    {
+        sectors = block(folder).sectors;
+        return true;
+    }
+    bool loop_status(dev_t /*device*/, const char* folder, int /*fd*/, LoopStatus& status) noexcept override
+    {
+        status = block(folder).loop;
+        return block(folder).can_ask;
+    }
+    bool loop_backing_name(const char* folder, char* name, std::size_t size) noexcept override
+    {
+        const std::string& backing = block(folder).backing_name;
+        if (backing.empty() || backing.size() >= size) return false;
+        std::memcpy(name, backing.c_str(), backing.size() + 1);
+        return true;
+    }
+    int mount_line(const char* table, const FileSystem& mounted, MountLine& line) noexcept override
+    {
+        ++lines_read;
+        const auto& lines = std::string(table) == "/proc/self/mountinfo" ? mounts : mounts_of_77;
+        const auto found = lines.find(mounted.mount);
+        if (found == lines.end()) return ENOENT;
+        text_ = found->second;
+        return parse_mount_line(text_.data(), line) ? 0 : ENOENT;
+    }
+    int btrfs_devices(const FileSystem& /*file_system*/, dev_t /*named*/, DeviceNumbers& /*devices*/) noexcept override
+    {
+        return 0;
+    }
+    bool overlay_metacopy_by_default() noexcept override { return metacopy_by_default; }
+    bool metacopy_by_default = false;
+
+private:
+    const Block& block(const char* folder)
+    {
+        unsigned major_number = 0, minor_number = 0;
+        std::sscanf(folder, "%u:%u", &major_number, &minor_number);
+        return blocks.at(makedev(major_number, minor_number));
+    }
+    std::string text_;
+};
+
+const dev_t kSda = makedev(8, 0);
+const dev_t kSda1 = makedev(8, 1);
+const dev_t kSda2 = makedev(8, 2);
+const dev_t kTmpfs = makedev(0, 30);
+
+Looked looked(mode_t type, dev_t device, ino_t inode, off_t size = 0, FileSystem file_system = {})
+{
+    Looked file{};
+    file.status.st_mode = type | 0644;
+    file.status.st_dev = device;
+    file.status.st_ino = inode;
+    file.status.st_size = size;
+    file.file_system = file_system;
+    if (file_system.device == 0) file.file_system.device = device;
+    return file;
+}
+
+Looked block_device(dev_t number)
+{
+    Looked device = looked(S_IFBLK, makedev(0, 5), 100 + minor(number));
+    device.status.st_rdev = number;
+    return device;
+}
+
+class Walking : public testing::Test {
+protected:
+    Storage of(const Looked& file, const char* name = nullptr)
+    {
+        Walk walk(system_);
+        return walk.storage_of(file, -1, name);
+    }
+    bool share(const Looked& a, const Looked& b) { return may_share_a_byte(of(a), of(b)); }
+
+    // A loop device on the file `backing` of tmpfs, from `offset` on, `size_limit` bytes long (0: to its end).
+    dev_t loop_on_file(unsigned number, ino_t backing, std::uint64_t offset, std::uint64_t size_limit)
+    {
+        TableSystem::Block loop;
+        loop.kind = System::BlockKind::loop;
+        loop.sectors = 64;
+        loop.loop = {offset, size_limit, kTmpfs, backing, 0};
+        loop.backing_name = "/tmp/image" + std::to_string(backing);
+        system_.files[loop.backing_name] = looked(S_IFREG, kTmpfs, backing, 1 << 20);
+        system_.blocks[makedev(7, number)] = loop;
+        return makedev(7, number);
+    }
+    // A loop device on the node of the block device `device`.
+    dev_t loop_on_device(unsigned number, dev_t device, std::uint64_t offset = 0, std::uint64_t size_limit = 0)
+    {
+        TableSystem::Block loop;
+        loop.kind = System::BlockKind::loop;
+        loop.sectors = 64;
+        loop.loop = {offset, size_limit, makedev(0, 5), 0, device};
+        system_.blocks[makedev(7, number)] = loop;
+        return makedev(7, number);
+    }
+    void partition(dev_t number, std::uint64_t start, std::uint64_t sectors, bool place_known = true)
+    {
+        TableSystem::Block part;
+        part.kind = System::BlockKind::partition;
+        part.disk = kSda;
+        part.start = start;
+        part.sectors = sectors;
+        part.place_known = place_known;
+        system_.blocks[number] = part;
+    }
+    // An overlay on mount `mount` whose one lower layer is `lower`, a folder of the file system `below`.
+    FileSystem overlay(std::uint64_t mount, const std::string& lower, const FileSystem& below)
+    {
+        const FileSystem mounted{makedev(0, static_cast<unsigned>(mount)), mount, FileSystem::Kind::overlay};
+        system_.mounts[mount] = std::to_string(mount) + " 1 0:" + std::to_string(mount) + " / /o" + std::to_string(mount) +
+                                " rw - overlay overlay rw,lowerdir=" + lower;
+        system_.files[lower] = looked(S_IFDIR, below.device, 2, 0, below);
+        return mounted;
+    }
+
+    TableSystem system_;
+};
+
+TEST_F(Walking, PartitionsAreTheirPlacesInTheirDisk)
+{
+    system_.blocks[kSda] = {};
+    partition(kSda1, 2048, 2048);
+    partition(kSda2, 4096, 4096);
+    const Looked in_first = looked(S_IFREG, kSda1, 12, 100);
+    EXPECT_FALSE(share(in_first, looked(S_IFREG, kSda2, 12, 100))) << "files of adjacent partitions";
+    EXPECT_TRUE(share(in_first, block_device(kSda))) << "a file and its partition's disk";
+    EXPECT_TRUE(share(block_device(kSda1), block_device(kSda1)));
+    // A loop device on the disk's node, on its last sector of the first partition, and on the first of the next.
+    EXPECT_TRUE(share(in_first, block_device(loop_on_device(1, kSda, 4095 * 512, 512))));
+    EXPECT_FALSE(share(in_first, block_device(loop_on_device(2, kSda, 4096 * 512, 512))));
+    EXPECT_TRUE(share(looked(S_IFREG, kSda2, 12, 100), block_device(loop_on_device(3, kSda, 4096 * 512, 512))));
+}
+
+// The kernel reads a partition table's entries as they are, overlapping or not.
+TEST_F(Walking, PartitionsWhosePlacesOverlap)
+{
+    system_.blocks[kSda] = {};
+    partition(kSda1, 2048, 2048);
+    partition(kSda2, 4000, 4096);
+    EXPECT_TRUE(share(looked(S_IFREG, kSda1, 12, 100), looked(S_IFREG, kSda2, 13, 100)));
+}
+
+TEST_F(Walking, PartitionsWhosePlacesCannotBeRead)
+{
+    system_.blocks[kSda] = {};
+    partition(kSda1, 0, 0, false);
+    partition(kSda2, 0, 0, false);
+    EXPECT_FALSE(share(looked(S_IFREG, kSda1, 12, 100), looked(S_IFREG, kSda2, 13, 100)))
+        << "two partitions are meant not to overlap";
+    EXPECT_TRUE(share(looked(S_IFREG, kSda1, 12, 100), block_device(kSda)));
+}
+
+TEST_F(Walking, LoopDevicesWithAnOffsetAndASizeLimit)
+{
+    const dev_t limited = loop_on_file(1, 5, 1024, 2048); // bytes 1024 to 3072 of the image
+    EXPECT_FALSE(share(block_device(limited), block_device(loop_on_file(2, 5, 3072, 0))));
+    EXPECT_TRUE(share(block_device(limited), block_device(loop_on_file(3, 5, 3071, 0))));
+    EXPECT_FALSE(share(block_device(limited), block_device(loop_on_file(4, 5, 0, 1024))));
+    EXPECT_TRUE(share(block_device(limited), block_device(loop_on_file(5, 5, 0, 1025))));
+    EXPECT_FALSE(share(block_device(limited), block_device(loop_on_file(6, 6, 1024, 2048)))) << "another image";
+    EXPECT_TRUE(share(block_device(limited), looked(S_IFREG, kTmpfs, 5, 1 << 20))) << "its image";
+    EXPECT_FALSE(share(block_device(limited), looked(S_IFREG, kTmpfs, 6, 1 << 20))) << "another file of its file system";
+}
+
+// A partition of a loop device is a range of the image from the device's offset on.
+TEST_F(Walking, PartitionOfALoopDevice)
+{
+    const dev_t loop = loop_on_file(1, 5, 4096, 0);
+    TableSystem::Block part;
+    part.kind = System::BlockKind::partition;
+    part.disk = loop;
+    part.start = 8;
+    part.sectors = 8;
+    system_.blocks[makedev(259, 1)] = part; // bytes 4096 + 4096 to 4096 + 8192 of the image
+    const Looked in_partition = looked(S_IFREG, makedev(259, 1), 12, 100);
+    EXPECT_TRUE(share(in_partition, block_device(loop_on_file(2, 5, 12287, 1))));
+    EXPECT_TRUE(share(in_partition, block_device(loop_on_file(3, 5, 8191, 2))));
+    EXPECT_FALSE(share(in_partition, block_device(loop_on_file(4, 5, 12288, 0))));
+    EXPECT_FALSE(share(in_partition, block_device(loop_on_file(5, 5, 0, 8192))));
+}
+
+// A loop device beneath another that cannot be asked what it reads may hold anything.
+TEST_F(Walking, LowerLoopDeviceThatCannotBeAsked)
+{
+    const dev_t lower = loop_on_file(0, 5, 0, 0);
+    const dev_t upper = loop_on_device(1, lower);
+    const Looked unrelated = looked(S_IFREG, kTmpfs, 99, 100);
+    EXPECT_FALSE(share(block_device(upper), unrelated));
+    system_.blocks[lower].can_ask = false;
+    EXPECT_TRUE(share(block_device(upper), unrelated));
+}
+
+// Overlays whose layers are overlays are followed a few deep; deeper, a file
+// of them stands for anything.
+TEST_F(Walking, OverlaysOnOverlays)
+{
+    const FileSystem tmpfs{kTmpfs, 20, FileSystem::Kind::plain};
+    FileSystem below = tmpfs;
+    const Looked unrelated = looked(S_IFREG, makedev(0, 99), 77, 1);
+    // Four overlays are followed down to the lowest one's layer; a fifth stands for anything.
+    for (int depth = 1; depth <= 5; ++depth) {
+        below = overlay(40 + static_cast<std::uint64_t>(depth), "/layer" + std::to_string(depth), below);
+        const Looked file = looked(S_IFREG, below.device, 5, 100, below);
+        EXPECT_EQ(share(file, unrelated), depth > 4) << depth << " overlays";
+        EXPECT_TRUE(share(file, looked(S_IFREG, kTmpfs, 5, 1))) << "the file of the lowest layer, " << depth << " deep";
+        if (depth <= 4) {
+            EXPECT_FALSE(share(file, looked(S_IFREG, kTmpfs, 6, 1))) << "another file of its file system, " << depth << " deep";
+        }
+    }
+}
+
+// An overlay's layers cannot all be seen: its files stand for anything.
+TEST_F(Walking, OverlaysPartlySeen)
+{
+    const FileSystem tmpfs{kTmpfs, 20, FileSystem::Kind::plain};
+    const Looked unrelated = looked(S_IFREG, makedev(0, 99), 77, 1);
+    const FileSystem seen = overlay(50, "/seen", tmpfs);
+    EXPECT_FALSE(share(looked(S_IFREG, seen.device, 5, 100, seen), unrelated));
+    system_.mounts[51] = "51 1 0:51 / /o51 rw - overlay overlay rw,lowerdir=relative";
+    system_.mounts[52] = "52 1 0:52 / /o52 rw - overlay overlay rw,lowerdir=/seen:/gone";
+    system_.mounts[54] = "54 1 0:54 / / rw - overlay overlay rw,lowerdir=/gone";
+    system_.mounts[55] = "55 1 0:55 / / rw - overlay overlay rw,lowerdir=/seen:/gone";
+    const struct {
+        std::uint64_t mount;
+        const char* why;
+        bool anything;
+    } cases[] = {
+        {51, "a layer named relative to a folder not known", true},
+        {52, "a layer whose name leads nowhere now", true},
+        {53, "not in the mount table", true},
+        {54, "the root this process sees, whose layers are out of its sight", false},
+        {55, "the root this process sees, some of whose layers' names lead somewhere and some not", true},
+    };
+    for (const auto& c : cases) {
+        const FileSystem mounted{makedev(0, static_cast<unsigned>(c.mount)), c.mount, FileSystem::Kind::overlay};
+        EXPECT_EQ(share(looked(S_IFREG, mounted.device, 5, 100, mounted), unrelated), c.anything) << c.why;
+    }
+}
+
+// A file system on no block device is held in the image its mount names
+// (erofs mounted from a file), or the block device; a name relative to
+// where it was mounted leads nowhere known. A file system in memory is
+// held in nothing, and its mount is not looked up.
+TEST_F(Walking, FileSystemsMountedFromAFile)
+{
+    system_.files["/images/e.erofs"] = looked(S_IFREG, kTmpfs, 5, 1 << 20);
+    system_.mounts[60] = "60 1 0:60 / /m rw - erofs /images/e.erofs ro";
+    system_.mounts[61] = "61 1 0:61 / /m2 rw - fuse.fuse2fs e.erofs rw";
+    system_.files["e.erofs"] = system_.files["/images/e.erofs"]; // where this process stands, not where it was mounted
+    system_.blocks[kSda] = {};
+    system_.files["/dev/sda"] = block_device(kSda);
+    system_.mounts[62] = "62 1 0:62 / /m3 rw - fuse.ntfs-3g /dev/sda rw";
+    const Looked in_image = looked(S_IFREG, makedev(0, 60), 12, 100, {makedev(0, 60), 60, FileSystem::Kind::plain});
+    EXPECT_TRUE(share(in_image, looked(S_IFREG, kTmpfs, 5, 1 << 20))) << "the image";
+    EXPECT_FALSE(share(in_image, looked(S_IFREG, kTmpfs, 6, 1 << 20))) << "another file beside the image";
+    EXPECT_FALSE(share(in_image, looked(S_IFREG, makedev(0, 60), 13, 100, {makedev(0, 60), 60, FileSystem::Kind::plain})))
+        << "another file of the image";
+    const Looked named_relative = looked(S_IFREG, makedev(0, 61), 12, 100, {makedev(0, 61), 61, FileSystem::Kind::plain});
+    EXPECT_FALSE(share(named_relative, looked(S_IFREG, kTmpfs, 5, 1 << 20)));
+    const Looked on_device = looked(S_IFREG, makedev(0, 62), 12, 100, {makedev(0, 62), 62, FileSystem::Kind::plain});
+    EXPECT_TRUE(share(on_device, block_device(kSda)));
+    const int read = system_.lines_read;
+    EXPECT_FALSE(share(looked(S_IFREG, kTmpfs, 12, 100, {kTmpfs, 20, FileSystem::Kind::memory}),
+                       looked(S_IFREG, kTmpfs, 13, 100, {kTmpfs, 20, FileSystem::Kind::memory})));
+    EXPECT_EQ(system_.lines_read, read) << "the mount table read for a file system in memory";
+}
+
+// An overlay's files are taken for files of other numbers by size and birth
+// time only with metacopy (said, or the driver's default) or a layer that
+// holds data only, or where the other file may be held unseen.
+TEST_F(Walking, OverlaysThatNeedGuesses)
+{
+    const FileSystem tmpfs{kTmpfs, 20, FileSystem::Kind::plain};
+    system_.files["/l"] = looked(S_IFDIR, kTmpfs, 2, 0, tmpfs);
+    const FileSystem data{makedev(0, 31), 21, FileSystem::Kind::plain};
+    system_.files["/d"] = looked(S_IFDIR, data.device, 3, 0, data);
+    // An overlay whose layer is an overlay (of its own mount).
+    const FileSystem beneath{makedev(0, 69), 69, FileSystem::Kind::overlay};
+    system_.mounts[69] = "69 1 0:69 / /beneath rw - overlay overlay rw,lowerdir=/l";
+    system_.files["/o"] = looked(S_IFDIR, beneath.device, 4, 0, beneath);
+    const struct {
+        const char* options;
+        bool metacopy_by_default;
+        bool guesses;
+    } cases[] = {
+        {"rw,lowerdir=/l", false, false},
+        {"rw,lowerdir=/l,metacopy=on", false, true},
+        {"rw,lowerdir=/l", true, true},
+        {"rw,lowerdir=/l,metacopy=off", true, false},
+        {"rw,lowerdir=/l::/d", false, true},
+        {"rw,lowerdir=/o", false, true},
+    };
+    std::uint64_t mount = 70;
+    for (const auto& c : cases) {
+        system_.metacopy_by_default = c.metacopy_by_default;
+        system_.mounts[mount] = std::to_string(mount) + " 1 0:" + std::to_string(mount) + " / /o rw - overlay overlay " + c.options;
+        const FileSystem mounted{makedev(0, static_cast<unsigned>(mount)), mount, FileSystem::Kind::overlay};
+        const Storage overlay_file = of(looked(S_IFREG, mounted.device, 40, 100, mounted));
+        Storage same_size = of(looked(S_IFREG, kTmpfs, 41, 100, tmpfs));
+        for (std::size_t i = 0; i < same_size.count; ++i) same_size.chains[i].links[0].alone = true;
+        EXPECT_EQ(may_share_a_byte(overlay_file, same_size), c.guesses) << c.options << (c.metacopy_by_default ? " (metacopy by default)" : "");
+        ++mount;
+    }
+}
+
+// A file reached through another process's root folder, on an overlay
+// mounted in that process's mount namespace alone: its mount table names the
+// overlay, with layers named from that root.
+TEST_F(Walking, OverlayOfAnotherMountNamespace)
+{
+    const FileSystem tmpfs{kTmpfs, 20, FileSystem::Kind::plain};
+    system_.mounts_of_77[90] = "90 1 0:90 / /merged rw - overlay overlay rw,lowerdir=/lower";
+    system_.files["/proc/77/root/lower"] = looked(S_IFDIR, kTmpfs, 2, 0, tmpfs);
+    const FileSystem mounted{makedev(0, 90), 90, FileSystem::Kind::overlay};
+    const Looked file = looked(S_IFREG, mounted.device, 5, 100, mounted);
+    const Looked unrelated = looked(S_IFREG, makedev(0, 99), 77, 1);
+    EXPECT_FALSE(may_share_a_byte(of(file, "/proc/77/root/merged/a"), of(unrelated)));
+    EXPECT_TRUE(may_share_a_byte(of(file, "/proc/77/root/merged/a"), of(looked(S_IFREG, kTmpfs, 5, 1))))
+        << "its lower layer's file";
+    EXPECT_TRUE(may_share_a_byte(of(file, "/merged/a"), of(unrelated))) << "not in this process's mount table";
+    EXPECT_TRUE(may_share_a_byte(of(file, "/proc/777/root/merged/a"), of(unrelated))) << "another process's";
+}
+
+// A name through another process's root whose mount is this process's too
+// (a folder it shares) is found in this process's mount table.
+TEST_F(Walking, ThroughAnotherRootIntoThisProcesssMounts)
+{
+    const FileSystem tmpfs{kTmpfs, 20, FileSystem::Kind::plain};
+    system_.mounts[91] = "91 1 0:91 / /shared rw - overlay overlay rw,lowerdir=/lower91";
+    system_.files["/lower91"] = looked(S_IFDIR, kTmpfs, 2, 0, tmpfs);
+    const FileSystem mounted{makedev(0, 91), 91, FileSystem::Kind::overlay};
+    const Looked file = looked(S_IFREG, mounted.device, 5, 100, mounted);
+    EXPECT_FALSE(may_share_a_byte(of(file, "/proc/77/root/shared/a"), of(looked(S_IFREG, makedev(0, 99), 77, 1))));
+}
+
+// A loop device on a file of an overlay: the file of a layer that holds it,
+// by the number the overlay shows, and what holds the layers.
+TEST_F(Walking, LoopDeviceOnAFileOfAnOverlay)
+{
+    system_.blocks[kSda] = {};
+    partition(kSda1, 2048, 2048);
+    const FileSystem ext4{kSda1, 22, FileSystem::Kind::plain};
+    const FileSystem mounted = overlay(95, "/lower95", ext4);
+    TableSystem::Block loop;
+    loop.kind = System::BlockKind::loop;
+    loop.sectors = 64;
+    loop.loop = {0, 0, mounted.device, 300, 0};
+    loop.backing_name = "/o95/image";
+    system_.files[loop.backing_name] = looked(S_IFREG, mounted.device, 300, 1 << 20, mounted);
+    system_.blocks[makedev(7, 9)] = loop;
+    const Looked device = block_device(makedev(7, 9));
+    EXPECT_TRUE(share(device, looked(S_IFREG, kSda1, 300, 5))) << "the lower layer's file of that number";
+    EXPECT_FALSE(share(device, looked(S_IFREG, kSda1, 301, 5))) << "another file of the lower layer's file system";
+    EXPECT_TRUE(share(device, block_device(kSda))) << "the disk beneath the lower layer";
+}
+
+// A layer that holds data only holds a file's data under a name and a number
+// of its own: any file of its file system may be it.
+TEST_F(Walking, LayerThatHoldsDataOnly)
+{
+    const FileSystem tmpfs{kTmpfs, 20, FileSystem::Kind::plain};
+    const FileSystem data{makedev(0, 32), 23, FileSystem::Kind::plain};
+    system_.files["/meta"] = looked(S_IFDIR, kTmpfs, 2, 0, tmpfs);
+    system_.files["/data"] = looked(S_IFDIR, data.device, 2, 0, data);
+    system_.mounts[96] = "96 1 0:96 / /o96 rw - overlay overlay rw,lowerdir=/meta::/data";
+    const FileSystem mounted{makedev(0, 96), 96, FileSystem::Kind::overlay};
+    const Looked file = looked(S_IFREG, mounted.device, 5, 100, mounted);
+    EXPECT_TRUE(share(file, looked(S_IFREG, data.device, 900, 7))) << "a file of the data layer's file system";
+    EXPECT_FALSE(share(file, looked(S_IFREG, kTmpfs, 900, 7))) << "another file of the metadata layer's file system";
+}
+
+} // namespace
