@@ -316,7 +316,7 @@ TEST(EndToEndAliases, BlockDeviceAsStandardOutputIsHeld)
     child.stdout_fd = disk;
     // The first run waits for its input, holding the device it writes.
     const Running first = start("varnock", {"fifo", "/dev/stdout"}, folder.path(), {}, child);
-    usleep(300000);
+    ASSERT_TRUE(eventually([&] { return holds_lock(first.pid, device); })) << "the first run held no device in 30 s";
 
     const Result second = run("varnock", {"second", device}, folder);
     ASSERT_EQ(write(feed, "xyz", 3), 3);

@@ -114,7 +114,8 @@ TEST(EndToEndStandardOutput, OneRunAtATimeAndNoHoldLeftAfterIt)
         child.stdout_fd = shell_output;
         child.user = runner.user;
         const Running first = start("varnock", {"fifo", "/dev/stdout"}, folder.path(), {}, child);
-        usleep(300000);
+        ASSERT_TRUE(eventually([&] { return holds_lock(first.pid, folder / "all"); }))
+            << "the first run held no output in 30 s";
 
         const Result second = run("varnock", {"second", "/dev/stdout"}, folder, {}, child);
         ASSERT_EQ(write(feed, "xyz", 3), 3);

@@ -12,7 +12,6 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -187,21 +186,6 @@ struct Overlap {
     const char* second_console;
 };
 
-// Whether the process `pid` has the file `path` open, by its descriptors in
-// /proc (the program's own, under an emulator that runs it in its process).
-bool has_open(pid_t pid, const std::string& path)
-{
-    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        std::error_code unreadable;
-        if (std::filesystem::equivalent(std::filesystem::read_symlink(entry.path(), unreadable), path, unreadable)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 TEST(EndToEndConcurrent, SecondRunIsRefusedWhileTheFirstHoldsTheFiles)
 {
     const Overlap overlaps[] = {
@@ -229,17 +213,17 @@ TEST(EndToEndConcurrent, SecondRunIsRefusedWhileTheFirstHoldsTheFiles)
             first = start("varnock", {"fifo", "out"}, folder.path());
             feed = open((folder / "fifo").c_str(), O_WRONLY); // waits for the first run to open it
             ASSERT_GE(feed, 0);
-            // The first run opens its output right after the FIFO; wait until it has cut it.
-            for (int i = 0; i < 500 && folder.read("out") != std::string(); ++i) usleep(10000);
-            ASSERT_EQ(folder.read("out"), std::string());
+            // The first run opens its output right after the FIFO; wait until it has cut it, looking
+            // without opening it (a file another program has open is refused).
+            ASSERT_TRUE(eventually([&] { return size_of(folder / "out") == 0; })) << "the output was not cut in 30 s";
         } else {
             // It opens "in" first, then blocks opening the output FIFO until a
             // reader comes. However long it takes to start (an emulator, a
             // busy machine), it is tried once it has its input open.
             ASSERT_EQ(mkfifo((folder / "out1").c_str(), 0600), 0);
             first = start("varnock", {"in", "out1"}, folder.path());
-            for (int i = 0; i < 3000 && !has_open(first->pid, folder / "in"); ++i) usleep(10000);
-            ASSERT_TRUE(has_open(first->pid, folder / "in")) << "the first run did not open its input in 30 s";
+            ASSERT_TRUE(eventually([&] { return has_open(first->pid, folder / "in"); }))
+                << "the first run did not open its input in 30 s";
         }
 
         const Result second = run("varnock", overlap.second_args, folder);
@@ -888,9 +872,9 @@ TEST(EndToEndWindows, HeldFilesRefuseEveryOtherOpener)
             running = start("varnock", {"fifo", "out"}, folder.path());
             fifo = open((folder / "fifo").c_str(), O_WRONLY | O_CLOEXEC); // waits for the run to open it
             ASSERT_GE(fifo, 0);
-            // The run opens its output right after the FIFO; wait until it has cut it.
-            for (int i = 0; i < 500 && folder.read("out") != std::string(); ++i) usleep(10000);
-            ASSERT_EQ(folder.read("out"), std::string());
+            // The run opens its output right after the FIFO; wait until it has cut it, looking
+            // without opening it (which share mode 0 would refuse the run).
+            ASSERT_TRUE(eventually([&] { return size_of(folder / "out") == 0; })) << "the output was not cut in 30 s";
         }
         usleep(300000);
         const std::string held = input_held ? "in" : "out";

@@ -26,6 +26,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -323,6 +324,64 @@ inline Result finish(const Running& running)
     waitpid(running.pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     return result;
+}
+
+// Whether `ready` comes true within `seconds`, asked every 10 ms: for a run
+// started beside a test to reach a point, however long it takes to get there
+// (an emulated processor, a busy machine).
+template <class Ready>
+bool eventually(Ready ready, int seconds = 30)
+{
+    for (int tick = 0; tick < seconds * 100; ++tick) {
+        if (ready()) return true;
+        usleep(10000);
+    }
+    return ready();
+}
+
+// The size of the file `path`, looked at without opening it, or -1.
+inline off_t size_of(const std::string& path)
+{
+    struct stat status{};
+    return stat(path.c_str(), &status) == 0 ? status.st_size : -1;
+}
+
+// Whether the process `pid` has the file `path` open, by its descriptors in
+// /proc (the program's own, under an emulator that runs it in its process).
+inline bool has_open(pid_t pid, const std::string& path)
+{
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        std::error_code unreadable;
+        if (std::filesystem::equivalent(std::filesystem::read_symlink(entry.path(), unreadable), path, unreadable)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the process `pid` holds a lock on the file `path` (flock, or a
+// record lock), as /proc/locks lists them ("1: FLOCK ADVISORY WRITE PID
+// MAJOR:MINOR:INODE ..."; the device numbers in hexadecimal): a run holds its
+// files so once it has opened them.
+inline bool holds_lock(pid_t pid, const std::string& path)
+{
+    struct stat file{};
+    if (stat(path.c_str(), &file) != 0) return false;
+    char device[64];
+    std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(file.st_dev), minor(file.st_dev),
+                  static_cast<unsigned long long>(file.st_ino));
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, advisory, access, owner, where;
+        fields >> number >> kind;
+        if (kind == "->") continue; // one waiting for a lock
+        fields >> advisory >> access >> owner >> where;
+        if (owner == std::to_string(pid) && where == device) return true;
+    }
+    return false;
 }
 
 // Runs a shell command and gives its standard output, or nothing when it fails.
