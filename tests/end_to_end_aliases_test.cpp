@@ -322,6 +322,10 @@ TEST(EndToEndAliases, BlockDeviceAsStandardOutputIsHeld)
     ASSERT_EQ(write(feed, "xyz", 3), 3);
     close(feed);
     const Result first_result = finish(first);
+    // The message the first run wrote after its value texts (which it wrote
+    // out itself) may still be in the device's cache: written out before the
+    // image is read.
+    ASSERT_EQ(fsync(disk), 0);
     close(disk);
 
     EXPECT_EQ(second.out, "create Error OutFile\n");

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -290,6 +293,51 @@ TEST(EndToEndHeld, ARefusedOutputTheRunMadeIsRemoved)
     }
     ASSERT_TRUE(disk.detach());
     EXPECT_EQ(folder.read("disk.img").value_or("").substr(0, 21), "create Error OutFile\n");
+}
+
+// A refused output the run made is removed only while its name is still that
+// file: another program that swaps another file in under the name meanwhile
+// (rename(2) with RENAME_EXCHANGE, as a program replacing a file by renaming
+// does) must find its file kept, under one name or the other, however the
+// swaps fall.
+TEST(EndToEndHeld, ARefusedOutputRemovedNeverTakesAFileSwappedIn)
+{
+    if (const auto why = cannot_run({.posix = "POSIX devices", .root = "loop devices and mounts need root"})) GTEST_SKIP() << *why;
+    Folder folder;
+    command_output("truncate -s 8M '" + folder / "disk.img" + "'");
+    if (!command_output("mkfs.ext4 -q '" + folder / "disk.img" + "'")) GTEST_SKIP() << "no mkfs.ext4";
+    LoopDevice disk(folder / "disk.img");
+    if (!disk.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    folder.write("in", sample(100));
+    Mounts mounts;
+    mkdir((folder / "mnt").c_str(), 0755);
+    if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
+    const int mnt = open((folder / "mnt").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(mnt, 0);
+    int lost = 0;
+    int tries = 0;
+    for (; tries < 300 && lost == 0; ++tries) {
+        unlinkat(mnt, "new", 0);
+        folder.write("mnt/kept", "a file of another program");
+        std::atomic<bool> stop = false;
+        // Swaps the names while both exist: the run's new file, once made, and the other file.
+        std::thread swapper([&] {
+            while (!stop) ::renameat2(mnt, "new", mnt, "kept", RENAME_EXCHANGE);
+        });
+        Child child;
+        child.stdout_file = folder / "disk.img";
+        child.stdout_flags = O_RDWR;
+        const Result result = run("varnock", {"in", "mnt/new"}, folder, {}, child);
+        stop = true;
+        swapper.join();
+        EXPECT_EQ(result.status, 0);
+        if (folder.read("mnt/kept") != "a file of another program" && folder.read("mnt/new") != "a file of another program") {
+            ++lost;
+        }
+    }
+    close(mnt);
+    EXPECT_EQ(lost, 0) << "the run removed a file it did not make, swapped in under the name of its refused output, in try "
+                       << tries;
 }
 
 } // namespace

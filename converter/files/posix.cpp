@@ -199,6 +199,17 @@ std::optional<FileIdentity> output_as_named(const char* name)
     return identity;
 }
 
+// A new file made for an output, if one was.
+struct NewOutput {
+    enum class Kind : std::uint8_t {
+        none,
+        unnamed, // made without a name (make_unnamed), given its name once every check has passed
+        named,   // made by its name (make_new), removed again if refused
+    };
+    Kind kind = Kind::none;
+    int folder = -1; // for an unnamed one, its folder, until it is named
+};
+
 // Opens an output, cut only once every check has passed. An output that is
 // standard output itself, when that can write, is written through a
 // descriptor of standard output (`fd`): named /dev/stdout, /dev/fd/1 or
@@ -208,8 +219,9 @@ std::optional<FileIdentity> output_as_named(const char* name)
 // device. Then the value texts and the console message after them share one
 // position, and a file is cut at that position unless it appends: the shell
 // has cut it for `>`, and what a script wrote before the run stays. Any other
-// output is cut to zero. `made`: a new file was made for it. 0 or an errno value.
-int open_output_file(const char* name, Held& opened, bool& made)
+// output is cut to zero. `made`: a new file made for it, if one was. 0 or an
+// errno value.
+int open_output_file(const char* name, Held& opened, NewOutput& made)
 {
     const std::optional<FileIdentity> standard_output =
         standard_output_writable() ? storage::identity_of(STDOUT_FILENO) : std::nullopt;
@@ -232,13 +244,26 @@ int open_output_file(const char* name, Held& opened, bool& made)
         const Opening opening = opened_exclusive                        ? Opening::device
                                 : named && S_ISDIR(named->status.st_mode) ? Opening::new_file
                                                                           : Opening::existing;
-        // Never O_TRUNC: an existing file is cut only once the open is known to succeed.
-        by_name = opening == Opening::new_file ? posix::make_new(name, named->status, made) : open_by_name(name, opening);
+        // Never O_TRUNC: an existing file is cut only once the open is known to
+        // succeed. A new file is made without a name where the system can, so
+        // that one refused leaves nothing; else by its name.
+        if (opening == Opening::new_file) {
+            by_name = posix::make_unnamed(name, named->status, made.folder);
+            if (by_name >= 0) {
+                made.kind = NewOutput::Kind::unnamed;
+            } else if (errno != EBUSY) {
+                bool made_by_name = false;
+                by_name = posix::make_new(name, named->status, made_by_name);
+                if (made_by_name) made.kind = NewOutput::Kind::named;
+            }
+        } else {
+            by_name = open_by_name(name, opening);
+        }
         if (by_name < 0) return errno;
         opened.fd = by_name;
         std::optional<FileIdentity> identity = storage::identity_of(by_name, named ? &*named : nullptr, name);
         if (!identity) return errno;
-        if (made) storage::mark_new(*identity);
+        if (made.kind != NewOutput::Kind::none) storage::mark_new(*identity);
         if (S_ISBLK(identity->status.st_mode) && !opened_exclusive) {
             // The name became a block device after it was looked at: open it again, for exclusive use.
             ::close(by_name);
@@ -269,6 +294,9 @@ int open_output_file(const char* name, Held& opened, bool& made)
     if (const int error = check_held_files_unwritten()) return error;
     if (!opened.standard_output) {
         if (const int error = hold(by_name, status)) return error;
+        // Every check has passed: a new file made without a name gets it now
+        // (and, being empty, has nothing to cut).
+        if (made.kind == NewOutput::Kind::unnamed) return posix::name_unnamed(by_name, made.folder, name);
         return S_ISREG(status.st_mode) ? cut(by_name, status, 0) : 0;
     }
 
@@ -286,13 +314,24 @@ int open_output_file(const char* name, Held& opened, bool& made)
     return cut(own, status, position);
 }
 
-// Opens an output (open_output_file); a file made for it and then refused
-// is removed, that very file.
+// Opens an output (open_output_file). A new file made for it without a name
+// and then refused is gone with its descriptor; where its name was taken
+// while it was checked, what is there by then is opened as it is, and looked
+// at. One made by its name and then refused is removed, that very file.
 int open_output(const char* name, Held& opened)
 {
-    bool made = false;
-    const int error = open_output_file(name, opened, made);
-    if (error != 0 && made && opened.fd >= 0) posix::remove_if_still(name, opened.fd);
+    NewOutput made;
+    int error = open_output_file(name, opened, made);
+    if (error == EEXIST && made.kind == NewOutput::Kind::unnamed) {
+        close_if_open(opened.fd);
+        close_if_open(opened.lock_fd);
+        close_if_open(made.folder);
+        opened = Held{};
+        made = NewOutput{};
+        error = open_output_file(name, opened, made);
+    }
+    close_if_open(made.folder);
+    if (error != 0 && made.kind == NewOutput::Kind::named && opened.fd >= 0) posix::remove_if_still(name, opened.fd);
     return error;
 }
 

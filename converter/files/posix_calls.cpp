@@ -120,6 +120,57 @@ int open_by_name(const char* name, Opening opening) noexcept
     return fd;
 }
 
+int make_unnamed(const char* name, const struct stat& looked_at, int& folder) noexcept
+{
+    folder = -1;
+#if defined(O_TMPFILE) && defined(O_PATH)
+    FolderName room;
+    const Placed placed = place_of(name, room);
+    if (placed.folder == nullptr) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    folder = open_file(placed.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return -1;
+    struct stat now{};
+    int fd = -1;
+    if (::fstat(folder, &now) != 0 || now.st_dev != looked_at.st_dev || now.st_ino != looked_at.st_ino) {
+        errno = EBUSY;
+    } else {
+        fd = open_file_at(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
+    }
+    if (fd < 0) {
+        const int error = errno;
+        ::close(folder);
+        folder = -1;
+        errno = error;
+    }
+    return fd;
+#else
+    (void)name, (void)looked_at;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+int name_unnamed(int fd, int& folder, const char* name) noexcept
+{
+    FolderName room;
+    const Placed placed = place_of(name, room);
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    int done = ::linkat(AT_FDCWD, self, folder, placed.file, AT_SYMLINK_FOLLOW);
+#ifdef AT_EMPTY_PATH
+    // Without /proc, by the descriptor itself, which the system grants to
+    // root (or, in newer kernels, to the file's maker).
+    if (done != 0 && errno == ENOENT) done = ::linkat(fd, "", folder, placed.file, AT_EMPTY_PATH);
+#endif
+    const int error = done == 0 ? 0 : errno;
+    ::close(folder);
+    folder = -1;
+    return error;
+}
+
 int make_new(const char* name, const struct stat& looked_at, bool& made) noexcept
 {
 #ifdef O_PATH

@@ -50,8 +50,25 @@ OtherOpeners other_openers(int fd, bool writers_only) noexcept;
 
 // Removes the file named `name` if it is still the very file open on `fd`
 // (by device and inode numbers, looked at in the folder it is in just
-// before), and nothing else: a file the run made and then refused.
+// before): a file the run made by its name and then refused. The look and the
+// removal are two calls: a file renamed over the name between them would be
+// removed instead, which is why a new output is made without a name first
+// wherever the system can (make_unnamed).
 void remove_if_still(const char* name, int fd) noexcept;
+
+// Makes a new output without a name yet (O_TMPFILE), in the folder of `name`,
+// which looked as `looked_at` when the name named nothing; `folder` is left
+// open on that very folder, for name_unnamed. Nothing but the run can open
+// the file meanwhile, and a run that refuses it leaves nothing behind. -1 with
+// errno set: EBUSY where the folder is not the one looked at; else where the
+// system makes no such file there (an older kernel or a file system without
+// them), or no descriptor is left, and the output is then made by its name.
+int make_unnamed(const char* name, const struct stat& looked_at, int& folder) noexcept;
+
+// Gives the file make_unnamed made, open on `fd`, its name in `folder`
+// (linkat, which never replaces a name), and closes `folder`: 0, EEXIST where
+// the name was taken meanwhile, or another errno value.
+int name_unnamed(int fd, int& folder, const char* name) noexcept;
 
 // How an output's name is opened, by what it showed when looked at.
 enum class Opening : unsigned char { existing, device, new_file };
