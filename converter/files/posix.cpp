@@ -207,7 +207,8 @@ struct NewOutput {
         named,   // made by its name (make_new), removed again if refused
     };
     Kind kind = Kind::none;
-    int folder = -1; // for an unnamed one, its folder, until it is named
+    int folder = -1;       // for an unnamed one, its folder, until it is named
+    int naming_error = 0;  // for an unnamed one, why it could not be named
 };
 
 // Opens an output, cut only once every check has passed. An output that is
@@ -221,7 +222,7 @@ struct NewOutput {
 // has cut it for `>`, and what a script wrote before the run stays. Any other
 // output is cut to zero. `made`: a new file made for it, if one was. 0 or an
 // errno value.
-int open_output_file(const char* name, Held& opened, NewOutput& made)
+int open_output_file(const char* name, Held& opened, NewOutput& made, bool unnamed_first)
 {
     const std::optional<FileIdentity> standard_output =
         standard_output_writable() ? storage::identity_of(STDOUT_FILENO) : std::nullopt;
@@ -248,10 +249,10 @@ int open_output_file(const char* name, Held& opened, NewOutput& made)
         // succeed. A new file is made without a name where the system can, so
         // that one refused leaves nothing; else by its name.
         if (opening == Opening::new_file) {
-            by_name = posix::make_unnamed(name, named->status, made.folder);
+            by_name = unnamed_first ? posix::make_unnamed(name, named->status, made.folder) : -1;
             if (by_name >= 0) {
                 made.kind = NewOutput::Kind::unnamed;
-            } else if (errno != EBUSY) {
+            } else if (!unnamed_first || errno != EBUSY) {
                 bool made_by_name = false;
                 by_name = posix::make_new(name, named->status, made_by_name);
                 if (made_by_name) made.kind = NewOutput::Kind::named;
@@ -296,7 +297,7 @@ int open_output_file(const char* name, Held& opened, NewOutput& made)
         if (const int error = hold(by_name, status)) return error;
         // Every check has passed: a new file made without a name gets it now
         // (and, being empty, has nothing to cut).
-        if (made.kind == NewOutput::Kind::unnamed) return posix::name_unnamed(by_name, made.folder, name);
+        if (made.kind == NewOutput::Kind::unnamed) return made.naming_error = posix::name_unnamed(by_name, made.folder, name);
         return S_ISREG(status.st_mode) ? cut(by_name, status, 0) : 0;
     }
 
@@ -315,20 +316,23 @@ int open_output_file(const char* name, Held& opened, NewOutput& made)
 }
 
 // Opens an output (open_output_file). A new file made for it without a name
-// and then refused is gone with its descriptor; where its name was taken
-// while it was checked, what is there by then is opened as it is, and looked
-// at. One made by its name and then refused is removed, that very file.
+// and then refused is gone with its descriptor. Where it could not be named
+// (its name taken while it was checked; an overlay, whose unnamed files are
+// its upper layer's, which no name of the overlay can be linked to: EXDEV),
+// the output is opened again from the start, a new file made by its name, and
+// what is under the name by then opened as it is and looked at. One made by
+// its name and then refused is removed, that very file.
 int open_output(const char* name, Held& opened)
 {
     NewOutput made;
-    int error = open_output_file(name, opened, made);
-    if (error == EEXIST && made.kind == NewOutput::Kind::unnamed) {
+    int error = open_output_file(name, opened, made, true);
+    if (made.naming_error != 0) {
         close_if_open(opened.fd);
         close_if_open(opened.lock_fd);
         close_if_open(made.folder);
         opened = Held{};
         made = NewOutput{};
-        error = open_output_file(name, opened, made);
+        error = open_output_file(name, opened, made, false);
     }
     close_if_open(made.folder);
     if (error != 0 && made.kind == NewOutput::Kind::named && opened.fd >= 0) posix::remove_if_still(name, opened.fd);
