@@ -157,6 +157,36 @@ TEST(EndToEndHeld, FilesAnotherProgramHasOpen)
     expect_cases(folder, {{"both closed", "in", "out", "Source eof\n"}});
 }
 
+// A file the run was started with open on a descriptor of its own, beyond
+// standard input, output and error (`3<in`, `4>>out`), and named by that
+// descriptor, is no other program's: it converts, as `/dev/stdin` does.
+TEST(EndToEndHeld, FilesOpenOnTheRunsOwnDescriptors)
+{
+    if (const auto why = cannot_run({.posix = "POSIX open files", .native = "a shell gives the program its descriptors"})) {
+        GTEST_SKIP() << *why;
+    }
+    Folder folder;
+    folder.write("in", sample(1000));
+    folder.write("out", "");
+    const int probe = open((folder / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    const bool leases = fcntl(probe, F_SETLEASE, F_WRLCK) == 0;
+    fcntl(probe, F_SETLEASE, F_UNLCK);
+    close(probe);
+    if (!leases) GTEST_SKIP() << "the kernel grants no leases here: the chains alone decide";
+    const std::string varnock = program_path("varnock");
+    for (const auto& [command, output] : std::vector<std::pair<std::string, std::string>>{
+             {"exec \"$0\" /dev/fd/3 new 3<in", "new"},
+             {"exec \"$0\" in /dev/fd/4 4>>out", "out"},
+         }) {
+        SCOPED_TRACE(command);
+        const Result result = run("/bin/sh", {"-c", command, varnock}, folder);
+        EXPECT_EQ(result.out, "Source eof\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(same_text(folder.read(output).value_or("-"), as_hexadecimal(sample(1000))));
+    }
+}
+
 // What a container's overlay (no metacopy, the kernel's and Docker's default)
 // must convert: an empty file into a new file of it, and files of it into
 // other files of one size and back, which only the inode number could link

@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <string_view>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -130,15 +132,42 @@ int check_not_held(const FileIdentity& identity, bool guesses = true)
     return 0;
 }
 
-// Whether one of the standard descriptors is open on the file `status` shows:
-// this process's own open files, which the kernel counts as any other's.
-bool open_on_a_standard_descriptor(const struct stat& status)
+// The descriptors the run was started with beyond the standard three (a
+// shell's `3<in`, `4>>log`), as start_run found them, up to 16.
+std::array<int, 16> given_descriptors{};
+std::size_t given_count = 0;
+
+// Notes the descriptors the run was started with beyond the standard three,
+// by the names /proc/self/fd lists (one descriptor for the time of it).
+void note_given_descriptors()
 {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        struct stat standard{};
-        if (::fstat(fd, &standard) == 0 && standard.st_dev == status.st_dev && standard.st_ino == status.st_ino) return true;
+    DIR* const listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr) return;
+    // One thread reads this folder: readdir_r, which glibc has made obsolete, is not needed.
+    // cppcheck-suppress readdirCalled
+    while (const dirent* entry = ::readdir(listing)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == ::dirfd(listing)) continue;
+        if (given_count == given_descriptors.size()) break;
+        given_descriptors[given_count++] = static_cast<int>(fd);
     }
-    return false;
+    ::closedir(listing);
+}
+
+// Whether a descriptor the run was started with (standard input, output and
+// error, and any other it was given) is open on the file `status` shows:
+// this process's own open files, which the kernel counts as any other's.
+bool open_on_a_given_descriptor(const struct stat& status)
+{
+    const auto on = [&status](int fd) {
+        struct stat given{};
+        return ::fstat(fd, &given) == 0 && given.st_dev == status.st_dev && given.st_ino == status.st_ino;
+    };
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (on(fd)) return true;
+    }
+    return std::any_of(given_descriptors.begin(), given_descriptors.begin() + static_cast<std::ptrdiff_t>(given_count), on);
 }
 
 // Share mode 0 for a regular file open on `fd`: EBUSY while another open
@@ -148,7 +177,7 @@ bool open_on_a_standard_descriptor(const struct stat& status)
 // marked alone; where it cannot be asked, the chains alone decide.
 int check_alone(int fd, FileIdentity& identity)
 {
-    if (!S_ISREG(identity.status.st_mode) || open_on_a_standard_descriptor(identity.status)) return 0;
+    if (!S_ISREG(identity.status.st_mode) || open_on_a_given_descriptor(identity.status)) return 0;
     const posix::OtherOpeners others = posix::other_openers(fd, false);
     if (others == posix::OtherOpeners::some) return EBUSY;
     if (others == posix::OtherOpeners::none) storage::mark_alone(identity);
@@ -162,7 +191,7 @@ int check_held_files_unwritten()
 {
     for (const Held& held : held_files) {
         if (held.fd < 0 || !S_ISREG(held.identity.status.st_mode) || held.standard_output) continue;
-        if (open_on_a_standard_descriptor(held.identity.status)) continue;
+        if (open_on_a_given_descriptor(held.identity.status)) continue;
         if (posix::other_openers(held.fd, true) == posix::OtherOpeners::some) return EBUSY;
     }
     return 0;
@@ -379,6 +408,9 @@ std::FILE* start_run() noexcept
             if (null >= 0 && null != fd) ::close(null);
         }
     }
+    // Any other descriptor it was given holds a file of the caller's, which
+    // no other program's open file is taken for.
+    note_given_descriptors();
     // A pipe to the console made non-blocking by another process that shares
     // its open file would drop what it cannot take at once. A pipe has no
     // position to share: it is opened anew, blocking, for this process alone
