@@ -86,7 +86,7 @@ TEST(EndToEndHeld, ImagesMountedWithoutALoopDevice)
 {
     if (const auto why = cannot_run({.posix = "POSIX file systems", .root = "mounting needs root"})) GTEST_SKIP() << *why;
     Folder folder;
-    for (const char* dir : {"src", "m", "m2", "m3"}) mkdir((folder / dir).c_str(), 0755);
+    for (const char* dir : {"src", "m", "m2", "m3", "m4"}) mkdir((folder / dir).c_str(), 0755);
     folder.write("src/f1", sample(3000));
     std::vector<Case> cases;
     std::vector<std::pair<std::string, std::string>> images; // name, content
@@ -368,6 +368,80 @@ TEST(EndToEndHeld, ARefusedOutputRemovedNeverTakesAFileSwappedIn)
     close(mnt);
     EXPECT_EQ(lost, 0) << "the run removed a file it did not make, swapped in under the name of its refused output, in try "
                        << tries;
+}
+
+// An image mounted without a loop device under a name relative to the folder
+// it was mounted from, as its mount table line then shows it (erofs from its
+// file, fuse2fs), or by a FUSE daemon whose line names no image (squashfuse),
+// holds the files of its file system for a user who may write the image but
+// cannot take a lease on it (not its owner, not root): a file of it into the
+// image is refused, the image untouched, and so is the image into a new file
+// of its file system.
+TEST(EndToEndHeld, AnImageMountedWithoutALoopDeviceForAUserWithoutLeases)
+{
+    if (const auto why = cannot_run({.posix = "POSIX file systems", .root = "mounting needs root"})) GTEST_SKIP() << *why;
+    Folder folder;
+    ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+    if (const auto why = out_of_reach(65534, folder.path())) GTEST_SKIP() << *why;
+    for (const char* dir : {"src", "m", "m2", "m3", "m4"}) mkdir((folder / dir).c_str(), 0755);
+    folder.write("src/f1", sample(3000));
+    std::vector<std::pair<std::string, std::string>> cases; // a file of the image, the image
+    Unmounts unmounts;
+    if (command_output("mkfs.erofs '" + folder / "e.erofs" + "' '" + folder / "src" + "' >/dev/null 2>&1")) {
+        const pid_t mounter = fork();
+        if (mounter == 0) {
+            _exit(chdir(folder.path().c_str()) == 0 && ::mount("e.erofs", "m", "erofs", MS_RDONLY, nullptr) == 0 ? 0 : 1);
+        }
+        int status = 1;
+        if (waitpid(mounter, &status, 0) == mounter && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            unmounts.add(folder / "m");
+            cases.emplace_back("m/f1", "e.erofs");
+        }
+    }
+    command_output("truncate -s 8M '" + folder / "f2.img" + "'");
+    if (command_output("mkfs.ext4 -q '" + folder / "f2.img" + "'") &&
+        command_output("cd '" + folder.path() + "' && fuse2fs -o allow_other f2.img m2")) {
+        unmounts.add(folder / "m2");
+        folder.write("m2/in", sample(5000));
+        chmod((folder / "m2/in").c_str(), 0644);
+        cases.emplace_back("m2/in", "f2.img");
+    }
+    // Named in full, but its mount table line names no image at all.
+    if (command_output("mksquashfs '" + folder / "src" + "' '" + folder / "s.sqfs" + "' -quiet -noappend") &&
+        command_output("squashfuse -o allow_other '" + folder / "s.sqfs" + "' '" + folder / "m3" + "'")) {
+        unmounts.add(folder / "m3");
+        cases.emplace_back("m3/f1", "s.sqfs");
+    }
+    if (cases.empty()) GTEST_SKIP() << "no image could be mounted (mkfs.erofs, fuse2fs, mksquashfs and squashfuse)";
+    for (const auto& [input, image] : cases) {
+        SCOPED_TRACE(input + " into " + image);
+        ASSERT_EQ(chmod((folder / image).c_str(), 0666), 0); // another user may write it
+        const std::optional<std::string> before = folder.read(image);
+        Child child;
+        child.user = 65534; // nobody: neither the image's owner nor root
+        const Result result = run("varnock", {input, image}, folder, {}, child);
+        EXPECT_EQ(result.out, "create Error OutFile\n");
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(folder.read(image) == before) << "the mounted image was written";
+    }
+    // The other way, on an image of its own: the image as the input of a new file of its file system.
+    command_output("truncate -s 8M '" + folder / "f4.img" + "'");
+    if (command_output("mkfs.ext4 -q '" + folder / "f4.img" + "'") &&
+        command_output("cd '" + folder.path() + "' && fuse2fs -o allow_other f4.img m4")) {
+        unmounts.add(folder / "m4");
+        ASSERT_EQ(chmod((folder / "m4").c_str(), 0777), 0);
+        ASSERT_EQ(chmod((folder / "f4.img").c_str(), 0644), 0);
+        const std::optional<std::string> before = folder.read("f4.img");
+        Child child;
+        child.user = 65534;
+        // The image is root's: no lease can show it held, so the output in a
+        // file system that may be mounted from it is refused before any file
+        // is made there.
+        const Result result = run("varnock", {"f4.img", "m4/out"}, folder, {}, child);
+        EXPECT_EQ(result.out, "create Error OutFile\n");
+        EXPECT_TRUE(folder.read("f4.img") == before) << "the image being read was written through its file system";
+        EXPECT_FALSE(folder.read("m4/out").has_value()) << "a file was made in the image being read";
+    }
 }
 
 } // namespace

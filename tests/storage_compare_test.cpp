@@ -300,6 +300,44 @@ TEST(WhereChainsMeet, BeforeOpeningNumbersOnly)
     EXPECT_TRUE(may_share_a_byte(same_number, overlay_file, false));
 }
 
+// A file of a file system mounted from an image its mount does not lead to
+// (a name relative to where it was mounted; squashfuse's word) may be any
+// regular file that no lease showed alone, and before the output is open,
+// any such file already asked of the kernel (a held input); never a file
+// shown alone, one just made, or a device.
+TEST(WhereChainsMeet, AnImageAMountDoesNotName)
+{
+    const dev_t kFuse = makedev(0, 50);
+    const Link unnamed_image{Link::Kind::unnamed_image, 0, 0, -1, -1, 0, kWhole};
+    const Storage of_it = storage({chain({file(kFuse, 3), file_system(kFuse), unnamed_image})});
+    const auto other = [](bool asked, bool alone, bool made_now) {
+        Link image = file(kSda1, 12, 8 * kMiB);
+        image.asked = asked;
+        image.alone = alone;
+        image.made_now = made_now;
+        return storage({chain({image, file_system(kSda1)})});
+    };
+    const struct {
+        const char* name;
+        Storage b;
+        bool once_open;  // with the guesses of a look once both files are open
+        bool before;     // before the output is open
+    } rows[] = {
+        {"a file no lease could ask", other(true, false, false), true, true},
+        {"an output not yet asked", other(false, false, false), true, false},
+        {"a file the kernel showed alone", other(true, true, false), false, false},
+        {"a file just made", other(true, false, true), false, false},
+        {"a block device", storage({chain({device(kLoop0)})}), false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(may_share_a_byte(of_it, row.b, true), row.once_open);
+        EXPECT_EQ(may_share_a_byte(row.b, of_it, true), row.once_open);
+        EXPECT_EQ(may_share_a_byte(of_it, row.b, false), row.before);
+        EXPECT_EQ(may_share_a_byte(row.b, of_it, false), row.before);
+    }
+}
+
 // The layer's file of an overlay file just made is new too.
 TEST(WhereChainsMeet, ALayerFileJustMadeIsNoOtherFile)
 {

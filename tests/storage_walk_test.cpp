@@ -319,8 +319,21 @@ TEST_F(Walking, FileSystemsMountedFromAFile)
     EXPECT_FALSE(share(in_image, looked(S_IFREG, kTmpfs, 6, 1 << 20))) << "another file beside the image";
     EXPECT_FALSE(share(in_image, looked(S_IFREG, makedev(0, 60), 13, 100, {makedev(0, 60), 60, FileSystem::Kind::plain})))
         << "another file of the image";
+    // A name relative to where it was mounted leads to no image known: the
+    // image may be any regular file that no lease showed alone.
     const Looked named_relative = looked(S_IFREG, makedev(0, 61), 12, 100, {makedev(0, 61), 61, FileSystem::Kind::plain});
-    EXPECT_FALSE(share(named_relative, looked(S_IFREG, kTmpfs, 5, 1 << 20)));
+    EXPECT_TRUE(share(named_relative, looked(S_IFREG, kTmpfs, 5, 1 << 20))) << "a file no lease showed alone";
+    Storage shown_alone = of(looked(S_IFREG, kTmpfs, 5, 1 << 20));
+    for (std::size_t i = 0; i < shown_alone.count; ++i) shown_alone.chains[i].links[0].alone = true;
+    EXPECT_FALSE(may_share_a_byte(of(named_relative), shown_alone)) << "a file the kernel showed alone";
+    EXPECT_FALSE(share(named_relative, looked(S_IFCHR, kTmpfs, 6, 0))) << "a device of characters";
+    // Another machine's (host:path), or a name in full that leads nowhere here, is no image of this one.
+    system_.mounts[63] = "63 1 0:63 / /m4 rw - nfs4 server:/export rw";
+    system_.mounts[64] = "64 1 0:64 / /m5 rw - cifs //server/share rw";
+    for (const unsigned number : {63U, 64U}) {
+        const Looked remote = looked(S_IFREG, makedev(0, number), 12, 100, {makedev(0, number), number, FileSystem::Kind::plain});
+        EXPECT_FALSE(share(remote, looked(S_IFREG, kTmpfs, 5, 1 << 20))) << "mount " << number;
+    }
     const Looked on_device = looked(S_IFREG, makedev(0, 62), 12, 100, {makedev(0, 62), 62, FileSystem::Kind::plain});
     EXPECT_TRUE(share(on_device, block_device(kSda)));
     const int read = system_.lines_read;

@@ -177,7 +177,9 @@ bool open_on_a_given_descriptor(const struct stat& status)
 // marked alone; where it cannot be asked, the chains alone decide.
 int check_alone(int fd, FileIdentity& identity)
 {
-    if (!S_ISREG(identity.status.st_mode) || open_on_a_given_descriptor(identity.status)) return 0;
+    if (!S_ISREG(identity.status.st_mode)) return 0;
+    storage::mark_asked(identity);
+    if (open_on_a_given_descriptor(identity.status)) return 0;
     const posix::OtherOpeners others = posix::other_openers(fd, false);
     if (others == posix::OtherOpeners::some) return EBUSY;
     if (others == posix::OtherOpeners::none) storage::mark_alone(identity);

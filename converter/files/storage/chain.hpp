@@ -48,6 +48,9 @@ struct Link {
                     // of a size from `smallest` to `largest`; the layers' file systems follow it
         unknown,    // something that could not be followed further (no descriptor left): taken
                     // for anything
+        unnamed_image, // the image a file system on no block device may be mounted from, where its
+                       // mount names none that can be followed (a name relative to a folder we do not
+                       // know, or none at all): taken for any regular file that no lease showed alone
     };
     Kind kind = Kind::unknown;
     dev_t device = 0;
@@ -61,6 +64,10 @@ struct Link {
     // when the run asked (a lease it granted): an overlay holds the file of
     // its layer open while a file of it is open.
     bool alone = false;
+    // Of a regular file: the kernel was asked whether another open file holds
+    // it (what it showed is `alone`), or it is open on a descriptor the run was
+    // given, which no lease can tell from another program's.
+    bool asked = false;
     // Of a layer's file: the overlay shows the number of the file that holds
     // its data (no metacopy, no layer that holds data only), and no copy of
     // it was made since it was looked at: a file of another number is that

@@ -41,7 +41,19 @@ bool may_be_layer_file(const Link& layer, const Link& other, bool guesses)
     return other.smallest <= layer.largest && layer.smallest <= other.largest;
 }
 
-// Whether two chains may hold a byte in common.
+// Whether the image a file system may be mounted from, which its mount does
+// not lead to, may be the file `other` stands for: any regular file, but one
+// that no other open file held when the run asked (a daemon or the kernel
+// holds the image of what it has mounted open), or one the run has just made.
+// Before the output is open (no `guesses`), only a file already asked of the
+// kernel is taken for it: a held input, so that no file is made in the file
+// system of an input that may be its image.
+bool may_be_unnamed_image(const Link& other, bool guesses)
+{
+    return other.kind == Link::Kind::inode && other.smallest >= 0 && !other.alone && !other.made_now &&
+           (guesses || other.asked);
+}
+
 // Whether two chains are of files of one overlay (by its own device, through
 // any mount of it) that shows the numbers of the files that hold their data:
 // each file it shows is one of them, under a device of its layer's where its
@@ -64,6 +76,8 @@ bool chains_may_share_a_byte(const Chain& a, const Chain& b, bool guesses)
             const Link& x = a.links[i];
             const Link& y = b.links[j];
             if (x.kind == Link::Kind::unknown || y.kind == Link::Kind::unknown) return true;
+            if (x.kind == Link::Kind::unnamed_image && may_be_unnamed_image(y, guesses)) return true;
+            if (y.kind == Link::Kind::unnamed_image && may_be_unnamed_image(x, guesses)) return true;
             if (layer_files && x.kind == Link::Kind::layer_file && may_be_layer_file(x, y, guesses)) return true;
             if (layer_files && y.kind == Link::Kind::layer_file && may_be_layer_file(y, x, guesses)) return true;
         }

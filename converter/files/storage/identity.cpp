@@ -100,6 +100,11 @@ void mark_alone(FileIdentity& identity) noexcept
     }
 }
 
+void mark_asked(FileIdentity& identity) noexcept
+{
+    for (std::size_t i = 0; i < identity.storage.count; ++i) identity.storage.chains[i].links[0].asked = true;
+}
+
 bool same_inode(const FileIdentity& a, const FileIdentity& b) noexcept
 {
     return a.storage.count > 0 && b.storage.count > 0 &&

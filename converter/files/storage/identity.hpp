@@ -51,6 +51,10 @@ void mark_new(FileIdentity& identity) noexcept;
 // nothing of its layer's file.
 void mark_alone(FileIdentity& identity) noexcept;
 
+// Marks a regular file the kernel was asked of, whatever it showed (mark_alone
+// says when it showed no other open file), or which no lease can ask.
+void mark_asked(FileIdentity& identity) noexcept;
+
 // One file, or one holding the other, at any depth, in either direction.
 bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept;
 

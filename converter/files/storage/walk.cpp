@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace converter::storage {
@@ -107,6 +108,8 @@ void Walk::read_holders(MountHolders& holders)
                 holders.image = *source;
             }
         }
+        holders.unnamed_image = mounted.kind == FileSystem::Kind::plain && !holders.has_image && holders.devices == 0 &&
+                                line.source[0] != '/' && std::strchr(line.source, ':') == nullptr;
     }
     if (mounted.kind != FileSystem::Kind::btrfs) return;
     // All of a btrfs file system's devices: those /sys lists for its
@@ -215,6 +218,18 @@ void Walk::follow_mounted_from(Storage& storage, Chain chain, const FileSystem& 
 {
     const MountHolders holders = holders_of(file_system);
     if (posix::out_of_descriptors(holders.error) || holders.error == E2BIG || holders.too_many) {
+        return keep_unknown(storage, chain);
+    }
+    if (holders.unnamed_image) {
+        // Its source may name an image, but none it leads to (a name relative
+        // to where it was mounted, or squashfuse's word): it may be held in
+        // any image file, which the run sees only where a lease shows the
+        // file open elsewhere (a daemon or the kernel holds it).
+        Chain on_image = chain;
+        if (add_link(on_image, block_link(file_system.device, within)) &&
+            add_link(on_image, Link{Link::Kind::unnamed_image, 0, 0, -1, -1, 0, kWhole})) {
+            return keep_chain(storage, on_image);
+        }
         return keep_unknown(storage, chain);
     }
     if (!holders.has_image && holders.devices == 0) return follow_block(storage, chain, file_system.device, within, -1);

@@ -38,6 +38,10 @@ struct MountHolders {
     bool guesses = false;
     bool has_image = false; // mounted from a regular file, `image`
     Looked image{};
+    // Mounted from what its source may name but does not lead to: a name
+    // relative to where it was mounted, or a word (as squashfuse gives), not
+    // another machine's (host:path) nor a name in full.
+    bool unnamed_image = false;
 };
 
 class Walk {
