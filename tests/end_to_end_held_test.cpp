@@ -314,12 +314,20 @@ TEST(EndToEndHeld, ARefusedOutputTheRunMadeIsRemoved)
         Mounts mounts;
         mkdir((folder / "mnt").c_str(), 0755);
         if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
-        Child child;
-        child.stdout_file = folder / "disk.img";
-        child.stdout_flags = O_RDWR;
-        const Result result = run("varnock", {"in", "mnt/new"}, folder, {}, child);
-        EXPECT_EQ(result.status, 0);
-        EXPECT_FALSE(folder.read("mnt/new").has_value()) << "the refused output the run made was left";
+        // With descriptors to spare the new file is made without a name and
+        // never named; with five (`ulimit -n 5`) it is made by its name, and
+        // removed.
+        for (const rlim_t descriptors : {rlim_t{64}, rlim_t{5}}) {
+            SCOPED_TRACE(std::to_string(descriptors) + " descriptors");
+            Child child;
+            child.stdout_file = folder / "disk.img";
+            child.stdout_flags = O_RDWR;
+            child.limit = RLIMIT_NOFILE;
+            child.limit_value = descriptors;
+            const Result result = run("varnock", {"in", "mnt/new"}, folder, {}, child);
+            EXPECT_EQ(result.status, 0);
+            EXPECT_FALSE(folder.read("mnt/new").has_value()) << "the refused output the run made was left";
+        }
     }
     ASSERT_TRUE(disk.detach());
     EXPECT_EQ(folder.read("disk.img").value_or("").substr(0, 21), "create Error OutFile\n");
