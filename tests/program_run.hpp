@@ -95,6 +95,25 @@ inline std::string as_hexadecimal(const std::string& input)
     return text;
 }
 
+// The usage text of a program as the console shows it.
+inline std::string usage(const std::string& name)
+{
+    const bool hex = name == "varnock";
+    return console(name + ": file bytes to " + (hex ? "hexadecimal" : "decimal") + ".\n\n" +
+                   "syntax: " + name + " Infile Outfile \n\n" +
+                   "\tThis function will read each byte of Infile  \n\n" +
+                   "\tand write an ASCII " + (hex ? "hexadecimal" : "decimal") +
+                   " equivalent to Outfile seperated by spaces.  \n\n");
+}
+
+// Every byte value once, in order.
+inline std::string all_bytes()
+{
+    std::string bytes;
+    for (int b = 0; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+    return bytes;
+}
+
 // Compares two large texts, reporting their lengths and the first difference
 // rather than the texts themselves.
 inline testing::AssertionResult same_text(const std::string& actual, const std::string& expected)
@@ -324,6 +343,16 @@ inline Result finish(const Running& running)
     waitpid(running.pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     return result;
+}
+
+// A folder's files by name, each with its content.
+using Files = std::map<std::string, std::string>;
+
+inline Files files_of(const Folder& folder)
+{
+    Files files;
+    for (const std::string& name : folder.names()) files[name] = folder.read(name).value_or("(unreadable)");
+    return files;
 }
 
 // Whether `ready` comes true within `seconds`, asked every 10 ms: for a run

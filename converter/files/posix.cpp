@@ -10,13 +10,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstddef>
-#include <cstdlib>
 #include <string_view>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,15 +54,6 @@ void close_if_open(int fd)
     if (fd >= 0) ::close(fd);
 }
 
-// Takes the exclusive lock of `fd`'s open file without waiting; a held lock is a refusal.
-int lock_exclusive(int fd)
-{
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
-}
-
 // The names of descriptor 1 itself.
 bool names_standard_output(std::string_view name)
 {
@@ -93,7 +81,7 @@ int hold_standard_output(int by_name, int& lock_fd)
     lock_fd = by_name;
     if (lock_fd < 0) lock_fd = open_file("/proc/self/fd/1", O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (lock_fd >= 0) {
-        if (const int error = lock_exclusive(lock_fd)) return error;
+        if (const int error = posix::lock_exclusive(lock_fd)) return error;
     }
     struct flock whole{};
     whole.l_type = F_WRLCK;
@@ -101,18 +89,6 @@ int hold_standard_output(int by_name, int& lock_fd)
     while (::fcntl(STDOUT_FILENO, F_SETLK, &whole) != 0) {
         if (errno == EACCES || errno == EAGAIN) return EBUSY;
         if (errno != EINTR) break; // a file system without record locks: the hold above is all
-    }
-    return 0;
-}
-
-// Cuts an output to `length`, unless it is no longer than that already
-// (cutting would change nothing, and on some file systems it makes closing the
-// file wait for its data to be written out).
-int cut(int fd, const struct stat& status, off_t length)
-{
-    if (status.st_size <= length) return 0;
-    while (::ftruncate(fd, length) != 0) {
-        if (errno != EINTR) return errno;
     }
     return 0;
 }
@@ -132,44 +108,6 @@ int check_not_held(const FileIdentity& identity, bool guesses = true)
     return 0;
 }
 
-// The descriptors the run was started with beyond the standard three (a
-// shell's `3<in`, `4>>log`), as start_run found them, up to 16.
-std::array<int, 16> given_descriptors{};
-std::size_t given_count = 0;
-
-// Notes the descriptors the run was started with beyond the standard three,
-// by the names /proc/self/fd lists (one descriptor for the time of it).
-void note_given_descriptors()
-{
-    DIR* const listing = ::opendir("/proc/self/fd");
-    if (listing == nullptr) return;
-    // One thread reads this folder: readdir_r, which glibc has made obsolete, is not needed.
-    // cppcheck-suppress readdirCalled
-    while (const dirent* entry = ::readdir(listing)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == ::dirfd(listing)) continue;
-        if (given_count == given_descriptors.size()) break;
-        given_descriptors[given_count++] = static_cast<int>(fd);
-    }
-    ::closedir(listing);
-}
-
-// Whether a descriptor the run was started with (standard input, output and
-// error, and any other it was given) is open on the file `status` shows:
-// this process's own open files, which the kernel counts as any other's.
-bool open_on_a_given_descriptor(const struct stat& status)
-{
-    const auto on = [&status](int fd) {
-        struct stat given{};
-        return ::fstat(fd, &given) == 0 && given.st_dev == status.st_dev && given.st_ino == status.st_ino;
-    };
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (on(fd)) return true;
-    }
-    return std::any_of(given_descriptors.begin(), given_descriptors.begin() + static_cast<std::ptrdiff_t>(given_count), on);
-}
-
 // Share mode 0 for a regular file open on `fd`: EBUSY while another open
 // file holds it (another program's, a loop device's, a FUSE daemon's, the
 // kernel's for a file system mounted from it, an overlay's for a file of it
@@ -179,7 +117,7 @@ int check_alone(int fd, FileIdentity& identity)
 {
     if (!S_ISREG(identity.status.st_mode)) return 0;
     storage::mark_asked(identity);
-    if (open_on_a_given_descriptor(identity.status)) return 0;
+    if (posix::open_on_a_given_descriptor(identity.status)) return 0;
     const posix::OtherOpeners others = posix::other_openers(fd, false);
     if (others == posix::OtherOpeners::some) return EBUSY;
     if (others == posix::OtherOpeners::none) storage::mark_alone(identity);
@@ -193,7 +131,7 @@ int check_held_files_unwritten()
 {
     for (const Held& held : held_files) {
         if (held.fd < 0 || !S_ISREG(held.identity.status.st_mode) || held.standard_output) continue;
-        if (open_on_a_given_descriptor(held.identity.status)) continue;
+        if (posix::open_on_a_given_descriptor(held.identity.status)) continue;
         if (posix::other_openers(held.fd, true) == posix::OtherOpeners::some) return EBUSY;
     }
     return 0;
@@ -203,7 +141,7 @@ int check_held_files_unwritten()
 // Character devices, pipes and FIFOs are shared by nature: never held.
 int hold(int fd, const struct stat& status)
 {
-    return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) ? lock_exclusive(fd) : 0;
+    return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) ? posix::lock_exclusive(fd) : 0;
 }
 
 // What an output named `name` would write, looked at without opening it: the
@@ -329,7 +267,7 @@ int open_output_file(const char* name, Held& opened, NewOutput& made, bool unnam
         // Every check has passed: a new file made without a name gets it now
         // (and, being empty, has nothing to cut).
         if (made.kind == NewOutput::Kind::unnamed) return made.naming_error = posix::name_unnamed(by_name, made.folder, name);
-        return S_ISREG(status.st_mode) ? cut(by_name, status, 0) : 0;
+        return S_ISREG(status.st_mode) ? posix::cut(by_name, status, 0) : 0;
     }
 
     const int own = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
@@ -343,7 +281,7 @@ int open_output_file(const char* name, Held& opened, NewOutput& made, bool unnam
     if (!S_ISREG(status.st_mode) || (::fcntl(own, F_GETFL) & O_APPEND) != 0) return 0;
     const off_t position = ::lseek(own, 0, SEEK_CUR);
     if (position < 0) return errno;
-    return cut(own, status, position);
+    return posix::cut(own, status, position);
 }
 
 // Opens an output (open_output_file). A new file made for it without a name
@@ -412,7 +350,7 @@ std::FILE* start_run() noexcept
     }
     // Any other descriptor it was given holds a file of the caller's, which
     // no other program's open file is taken for.
-    note_given_descriptors();
+    posix::note_given_descriptors();
     // A pipe to the console made non-blocking by another process that shares
     // its open file would drop what it cannot take at once. A pipe has no
     // position to share: it is opened anew, blocking, for this process alone

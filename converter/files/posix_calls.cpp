@@ -1,12 +1,17 @@
 // Small steps of the POSIX file calls (posix_calls.hpp).
 #include "posix_calls.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -47,6 +52,11 @@ int make_in_working_folder(const char* name, const Placed& placed, const struct 
     errno = error;
     return fd;
 }
+
+// The descriptors the process was started with beyond the standard three, as
+// note_given_descriptors found them.
+std::array<int, 16> given_descriptors{};
+std::size_t given_count = 0;
 
 } // namespace
 
@@ -238,6 +248,51 @@ void remove_if_still(const char* name, int fd) noexcept
         ::unlinkat(at, named, 0);
     }
     if (folder >= 0) ::close(folder);
+}
+
+int lock_exclusive(int fd) noexcept
+{
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+int cut(int fd, const struct stat& status, off_t length) noexcept
+{
+    if (status.st_size <= length) return 0;
+    while (::ftruncate(fd, length) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+void note_given_descriptors() noexcept
+{
+    DIR* const listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr) return;
+    // One thread reads this folder: readdir_r, which glibc has made obsolete, is not needed.
+    // cppcheck-suppress readdirCalled
+    while (const dirent* entry = ::readdir(listing)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == ::dirfd(listing)) continue;
+        if (given_count == given_descriptors.size()) break;
+        given_descriptors[given_count++] = static_cast<int>(fd);
+    }
+    ::closedir(listing);
+}
+
+bool open_on_a_given_descriptor(const struct stat& status) noexcept
+{
+    const auto on = [&status](int fd) {
+        struct stat given{};
+        return ::fstat(fd, &given) == 0 && given.st_dev == status.st_dev && given.st_ino == status.st_ino;
+    };
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (on(fd)) return true;
+    }
+    return std::any_of(given_descriptors.begin(), given_descriptors.begin() + static_cast<std::ptrdiff_t>(given_count), on);
 }
 
 } // namespace converter::posix

@@ -91,4 +91,23 @@ int open_by_name(const char* name, Opening opening) noexcept;
 // (`ulimit -n 5`), from the working folder moved into it.
 int make_new(const char* name, const struct stat& looked_at, bool& made) noexcept;
 
+// Takes the exclusive lock of `fd`'s open file without waiting (flock): 0,
+// or an errno value where another holds it (a refusal).
+int lock_exclusive(int fd) noexcept;
+
+// Cuts an output to `length`, unless it is no longer than that already
+// (cutting would change nothing, and on some file systems it makes closing the
+// file wait for its data to be written out): 0 or an errno value.
+int cut(int fd, const struct stat& status, off_t length) noexcept;
+
+// Notes the descriptors the process was started with beyond the standard
+// three (a shell's `3<in`, `4>>log`), up to 16, by the names /proc/self/fd
+// lists (one descriptor for the time of it); called once, as a run starts.
+void note_given_descriptors() noexcept;
+
+// Whether a descriptor the process was started with (standard input, output
+// and error, and any other noted) is open on the file `status` shows: the
+// process's own open files, which the kernel counts as any other's.
+bool open_on_a_given_descriptor(const struct stat& status) noexcept;
+
 } // namespace converter::posix
