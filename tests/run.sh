@@ -69,6 +69,20 @@ count_reports() { # folder
     echo "$p $f $s"
 }
 
+# What both readers of the reports below share (awk): the text of an XML
+# attribute, its escapes undone.
+xml_functions='
+    function unescape(s) {
+        gsub(/&#x0A;/, "\n", s); gsub(/&#x0D;/, "", s); gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s)
+        gsub(/&quot;/, "\"", s); gsub(/&apos;/, "\047", s); gsub(/&amp;/, "\\&", s)
+        return s
+    }
+    function attribute(line, name) {
+        if (!match(line, " " name "=\"[^\"]*\"")) return ""
+        return unescape(substr(line, RSTART + length(name) + 3, RLENGTH - length(name) - 4))
+    }
+'
+
 # Each skipped test of a suite's reports, with the reason it gave: from
 # GoogleTest's reports, the message of its <skipped> element; from ctest's,
 # the reason GoogleTest printed after "Skipped" in the test's output.
@@ -76,16 +90,7 @@ skip_reasons() { # folder
     local report
     for report in "$1"/*.xml; do
         [ -e "$report" ] || continue
-        awk '
-            function unescape(s) {
-                gsub(/&#x0A;/, "\n", s); gsub(/&#x0D;/, "", s); gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s)
-                gsub(/&quot;/, "\"", s); gsub(/&apos;/, "\047", s); gsub(/&amp;/, "\\&", s)
-                return s
-            }
-            function attribute(line, name) {
-                if (!match(line, " " name "=\"[^\"]*\"")) return ""
-                return unescape(substr(line, RSTART + length(name) + 3, RLENGTH - length(name) - 4))
-            }
+        awk "$xml_functions"'
             # The reason after the place, as "reason (place)".
             function show(test, message,   at) {
                 at = index(message, "\n")
@@ -124,16 +129,7 @@ failures() { # folder
     local report
     for report in "$1"/*.xml; do
         [ -e "$report" ] || continue
-        awk '
-            function unescape(s) {
-                gsub(/&#x0A;/, "\n", s); gsub(/&#x0D;/, "", s); gsub(/&lt;/, "<", s); gsub(/&gt;/, ">", s)
-                gsub(/&quot;/, "\"", s); gsub(/&apos;/, "\047", s); gsub(/&amp;/, "\\&", s)
-                return s
-            }
-            function attribute(line, name) {
-                if (!match(line, " " name "=\"[^\"]*\"")) return ""
-                return unescape(substr(line, RSTART + length(name) + 3, RLENGTH - length(name) - 4))
-            }
+        awk "$xml_functions"'
             function say(text) { if (shown++ < 12) print "      " text }
             /<testcase / {
                 test = attribute($0, "name"); suite = attribute($0, "classname")
