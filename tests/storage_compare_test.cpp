@@ -397,8 +397,8 @@ TEST(WhereChainsMeet, AnOverlaysFileIsNeverAlone)
     overlay_file.storage = storage({chain({file(kOverlay, 77, 100, 42), layer_file(kOverlay, 77, 100, 42), file_system(kSda1)})});
     FileIdentity plain{};
     plain.storage = storage({chain({file(kSda1, 78, 100, 42), file_system(kSda1)})});
-    mark_alone(overlay_file);
-    mark_alone(plain);
+    mark_asked(overlay_file, true);
+    mark_asked(plain, true);
     EXPECT_FALSE(overlay_file.storage.chains[0].links[0].alone);
     EXPECT_TRUE(plain.storage.chains[0].links[0].alone);
     // Another overlay's file made when it was may be the file its layer holds.

@@ -34,6 +34,7 @@ struct Held {
     int lock_fd = -1; // a descriptor of an open file of its own that carries the hold, when not fd
     bool standard_output = false; // written through a descriptor of standard output
     bool flush = false;           // an output on a block device: its data is written out before it is closed
+    bool given = false;           // a regular file open on a descriptor the run was given, which no lease can ask
     FileIdentity identity{};
 };
 std::array<Held, 8> held_files;
@@ -108,19 +109,21 @@ int check_not_held(const FileIdentity& identity, bool guesses = true)
     return 0;
 }
 
-// Share mode 0 for a regular file open on `fd`: EBUSY while another open
-// file holds it (another program's, a loop device's, a FUSE daemon's, the
-// kernel's for a file system mounted from it, an overlay's for a file of it
-// this run or another has open). Where the kernel shows none, the file is
-// marked alone; where it cannot be asked, the chains alone decide.
-int check_alone(int fd, FileIdentity& identity)
+// Share mode 0 for a regular file opened (`opened.fd`): EBUSY while another
+// open file holds it (another program's, a loop device's, a FUSE daemon's,
+// the kernel's for a file system mounted from it, an overlay's for a file of
+// it this run or another has open). The file is marked as asked, and alone
+// where the kernel shows no other open file; where it cannot be asked (a file
+// of a descriptor the run was given is one of the caller's), the chains alone
+// decide.
+int check_alone(Held& opened)
 {
-    if (!S_ISREG(identity.status.st_mode)) return 0;
-    storage::mark_asked(identity);
-    if (posix::open_on_a_given_descriptor(identity.status)) return 0;
-    const posix::OtherOpeners others = posix::other_openers(fd, false);
+    if (!S_ISREG(opened.identity.status.st_mode)) return 0;
+    opened.given = posix::open_on_a_given_descriptor(opened.identity.status);
+    const posix::OtherOpeners others =
+        opened.given ? posix::OtherOpeners::unknown : posix::other_openers(opened.fd, false);
     if (others == posix::OtherOpeners::some) return EBUSY;
-    if (others == posix::OtherOpeners::none) storage::mark_alone(identity);
+    storage::mark_asked(opened.identity, others == posix::OtherOpeners::none);
     return 0;
 }
 
@@ -130,8 +133,7 @@ int check_alone(int fd, FileIdentity& identity)
 int check_held_files_unwritten()
 {
     for (const Held& held : held_files) {
-        if (held.fd < 0 || !S_ISREG(held.identity.status.st_mode) || held.standard_output) continue;
-        if (posix::open_on_a_given_descriptor(held.identity.status)) continue;
+        if (held.fd < 0 || !S_ISREG(held.identity.status.st_mode) || held.standard_output || held.given) continue;
         if (posix::other_openers(held.fd, true) == posix::OtherOpeners::some) return EBUSY;
     }
     return 0;
@@ -256,7 +258,7 @@ int open_output_file(const char* name, Held& opened, NewOutput& made, bool unnam
     if (S_ISDIR(status.st_mode)) return EISDIR;
     opened.flush = S_ISBLK(status.st_mode);
     if (!opened.standard_output) {
-        if (const int error = check_alone(by_name, opened.identity)) return error;
+        if (const int error = check_alone(opened)) return error;
     }
     if (!S_ISCHR(status.st_mode)) {
         if (const int error = check_not_held(opened.identity)) return error;
@@ -320,7 +322,7 @@ int open_input(const char* name, Held& opened)
     const struct stat& status = opened.identity.status;
     if (S_ISDIR(status.st_mode)) return EISDIR;
     if (S_ISCHR(status.st_mode)) return 0;
-    if (const int error = check_alone(opened.fd, opened.identity)) return error;
+    if (const int error = check_alone(opened)) return error;
     if (const int error = check_not_held(opened.identity)) return error;
     return hold(opened.fd, status);
 }

@@ -24,6 +24,30 @@ namespace {
 // How a new output is made: only where its name names nothing.
 constexpr int kNewFile = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL;
 
+// How the folder a new output is made in is opened: only to name files in it.
+#ifdef O_PATH
+constexpr int kFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// The folder `placed` names, opened, if it is still the folder that looked as
+// `looked_at`: a descriptor, or -1 with errno set (EBUSY where it is another
+// now, as a link in its name turned meanwhile to a folder of the image being
+// read would make it).
+int open_folder_looked_at(const Placed& placed, const struct stat& looked_at)
+{
+    const int folder = open_file(placed.folder, kFolder);
+    if (folder < 0) return -1;
+    struct stat now{};
+    if (::fstat(folder, &now) != 0 || now.st_dev != looked_at.st_dev || now.st_ino != looked_at.st_ino) {
+        ::close(folder);
+        errno = EBUSY;
+        return -1;
+    }
+    return folder;
+}
+
 // Makes a new output in its folder without a descriptor for the folder: the
 // working folder is moved into it by its name and compared with what was
 // looked at, and the file is made there by its own name. The working folder
@@ -120,35 +144,22 @@ Placed place_of(const char* name, FolderName& room) noexcept
 
 int open_by_name(const char* name, Opening opening) noexcept
 {
-    constexpr int kWrite = O_WRONLY | O_CLOEXEC | O_NOCTTY;
-    const int fd = open_file(name,
-                             kWrite | (opening == Opening::device     ? O_EXCL
-                                       : opening == Opening::new_file ? O_CREAT | O_EXCL
-                                                                      : 0),
-                             0666);
-    if (fd < 0 && errno == EEXIST && opening == Opening::new_file) return open_by_name(name, Opening::existing);
-    return fd;
+    return open_file(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | (opening == Opening::device ? O_EXCL : 0));
 }
 
 int make_unnamed(const char* name, const struct stat& looked_at, int& folder) noexcept
 {
     folder = -1;
-#if defined(O_TMPFILE) && defined(O_PATH)
+#ifdef O_TMPFILE
     FolderName room;
     const Placed placed = place_of(name, room);
     if (placed.folder == nullptr) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    folder = open_file(placed.folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    folder = open_folder_looked_at(placed, looked_at);
     if (folder < 0) return -1;
-    struct stat now{};
-    int fd = -1;
-    if (::fstat(folder, &now) != 0 || now.st_dev != looked_at.st_dev || now.st_ino != looked_at.st_ino) {
-        errno = EBUSY;
-    } else {
-        fd = open_file_at(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
-    }
+    const int fd = open_file_at(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
         const int error = errno;
         ::close(folder);
@@ -183,28 +194,17 @@ int name_unnamed(int fd, int& folder, const char* name) noexcept
 
 int make_new(const char* name, const struct stat& looked_at, bool& made) noexcept
 {
-#ifdef O_PATH
-    constexpr int kFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-    constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
     FolderName room;
-    const Placed placed = posix::place_of(name, room);
+    const Placed placed = place_of(name, room);
     if (placed.folder == nullptr) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    const int folder = open_file(placed.folder, kFolder);
+    const int folder = open_folder_looked_at(placed, looked_at);
     if (folder < 0) {
         return out_of_descriptors(errno) ? make_in_working_folder(name, placed, looked_at, made) : -1;
     }
-    struct stat now{};
-    if (::fstat(folder, &now) != 0 || now.st_dev != looked_at.st_dev || now.st_ino != looked_at.st_ino) {
-        ::close(folder);
-        errno = EBUSY;
-        return -1;
-    }
-    const int fd = posix::open_file_at(folder, placed.file, kNewFile, 0666);
+    const int fd = open_file_at(folder, placed.file, kNewFile, 0666);
     const int error = errno;
     ::close(folder);
     made = fd >= 0;
@@ -235,11 +235,6 @@ void remove_if_still(const char* name, int fd) noexcept
     FolderName room;
     const Placed placed = place_of(name, room);
     if (placed.folder == nullptr) return;
-#ifdef O_PATH
-    constexpr int kFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#else
-    constexpr int kFolder = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
     const int folder = open_file(placed.folder, kFolder);
     const int at = folder >= 0 ? folder : AT_FDCWD;
     const char* const named = folder >= 0 ? placed.file : name;

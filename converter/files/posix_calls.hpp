@@ -73,20 +73,19 @@ int name_unnamed(int fd, int& folder, const char* name) noexcept;
 // How an output's name is opened, by what it showed when looked at.
 enum class Opening : unsigned char { existing, device, new_file };
 
-// Opens an output by its name for writing, never cut here. A block device is
-// opened for exclusive use (O_EXCL), as share mode 0 asks: a device the system
-// uses (mounted, or held by another driver) is refused. A file is made only
-// where the name named nothing when it was looked at, and only if nothing has
-// taken the name since (O_CREAT with O_EXCL follows no link): a symbolic link
-// put there meanwhile, or one that was there and led nowhere, would have the
-// file made wherever it leads, in a place never looked at (the image being
-// read). What is there by then is opened as it is, and looked at after.
+// Opens an existing output by its name for writing, never cut here. A block
+// device is opened for exclusive use (O_EXCL), as share mode 0 asks: a device
+// the system uses (mounted, or held by another driver) is refused.
 int open_by_name(const char* name, Opening opening) noexcept;
 
 // Makes a new output, named `name`, whose folder looked as `looked_at` when
 // the name named nothing: in that very folder, opened first and compared
 // with what was looked at, so that a folder swapped for another meanwhile
-// (a link turned to a folder of the image being read) is never written in.
+// (a link turned to a folder of the image being read) is never written in;
+// and only if nothing has taken the name since (O_CREAT with O_EXCL follows
+// no link): a symbolic link put there meanwhile, or one that was there and
+// led nowhere, would have the file made wherever it leads, in a place never
+// looked at. What is there by then is opened as it is, and looked at after.
 // Without a descriptor to spare for the folder or for the file beside it
 // (`ulimit -n 5`), from the working folder moved into it.
 int make_new(const char* name, const struct stat& looked_at, bool& made) noexcept;

@@ -5,6 +5,8 @@
 #include "system.hpp"
 #include "walk.hpp"
 
+#include <algorithm>
+
 namespace converter::storage {
 namespace {
 
@@ -68,14 +70,13 @@ std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexc
     // The file itself, and the layer's file that holds it when it is an overlay's.
     for (std::size_t i = 0; i < now.storage.count; ++i) {
         Chain& chain = now.storage.chains[i];
-        for (std::size_t depth = 0; depth < chain.count; ++depth) {
+        for (std::size_t depth = 0; depth < std::min<std::size_t>(chain.count, 2); ++depth) {
             Link& link = chain.links[depth];
-            if (depth == 0 || (depth == 1 && link.kind == Link::Kind::layer_file)) {
-                // A copy made since holds its data now, under another number.
-                if (link.kind == Link::Kind::layer_file && link.born != born) link.by_number = false;
-                link.smallest = link.largest = size;
-                link.born = born;
-            }
+            if (depth == 1 && link.kind != Link::Kind::layer_file) break;
+            // A copy made since holds its data now, under another number.
+            if (link.kind == Link::Kind::layer_file && link.born != born) link.by_number = false;
+            link.smallest = link.largest = size;
+            link.born = born;
         }
     }
     return now;
@@ -91,18 +92,14 @@ void mark_new(FileIdentity& identity) noexcept
     }
 }
 
-void mark_alone(FileIdentity& identity) noexcept
+void mark_asked(FileIdentity& identity, bool alone) noexcept
 {
-    // An overlay's file alone says nothing of the file of its layer that holds it.
     for (std::size_t i = 0; i < identity.storage.count; ++i) {
         Chain& chain = identity.storage.chains[i];
-        if (chain.count < 2 || chain.links[1].kind != Link::Kind::layer_file) chain.links[0].alone = true;
+        chain.links[0].asked = true;
+        // An overlay's file alone says nothing of the file of its layer that holds it.
+        if (alone && (chain.count < 2 || chain.links[1].kind != Link::Kind::layer_file)) chain.links[0].alone = true;
     }
-}
-
-void mark_asked(FileIdentity& identity) noexcept
-{
-    for (std::size_t i = 0; i < identity.storage.count; ++i) identity.storage.chains[i].links[0].asked = true;
 }
 
 bool same_inode(const FileIdentity& a, const FileIdentity& b) noexcept

@@ -44,16 +44,13 @@ std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexc
 // (a new file is empty); only what holds it can bring the two together.
 void mark_new(FileIdentity& identity) noexcept;
 
-// Marks a regular file no other open file holds, as a lease the kernel
-// granted on it showed: an overlay holds the file of its layer that holds a
-// file of it open while that is open, so this is no such file of an overlay
-// file the run holds. Not an overlay's file itself: that it is alone says
-// nothing of its layer's file.
-void mark_alone(FileIdentity& identity) noexcept;
-
-// Marks a regular file the kernel was asked of, whatever it showed (mark_alone
-// says when it showed no other open file), or which no lease can ask.
-void mark_asked(FileIdentity& identity) noexcept;
+// Marks a regular file the kernel was asked of whether any other open file
+// holds it (or which no lease can ask), and `alone` where it showed none (a
+// lease it granted): an overlay holds the file of its layer that holds a file
+// of it open while that is open, so a file alone is no such file of an
+// overlay file the run holds. An overlay's file itself is not marked alone:
+// that it is says nothing of its layer's file.
+void mark_asked(FileIdentity& identity, bool alone) noexcept;
 
 // One file, or one holding the other, at any depth, in either direction.
 bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept;

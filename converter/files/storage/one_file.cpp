@@ -46,18 +46,11 @@ FileSystem::Kind kind_of(std::uint32_t magic)
 // The statx flags that ask of the file open on `at` (with `name` empty), or of the one `name` names.
 int at_flags(const char* name) { return name[0] == '\0' ? AT_EMPTY_PATH : 0; }
 
-std::int64_t born_at(int at, const char* name)
+// When a file was made, in nanoseconds, as statx showed it; 0 where it does not say.
+std::int64_t born_of(const struct statx& status)
 {
-#ifdef STATX_BTIME
-    struct statx status{};
-    if (::statx(at, name, at_flags(name) | AT_STATX_SYNC_AS_STAT, STATX_BTIME, &status) == 0 &&
-        (status.stx_mask & STATX_BTIME) != 0) {
-        return static_cast<std::int64_t>(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec;
-    }
-#else
-    (void)at, (void)name;
-#endif
-    return 0;
+    if ((status.stx_mask & STATX_BTIME) == 0) return 0;
+    return static_cast<std::int64_t>(status.stx_btime.tv_sec) * 1000000000 + status.stx_btime.tv_nsec;
 }
 
 // A btrfs file system's identifier, asked of the file open on `fd`: of a
@@ -80,13 +73,15 @@ void read_btrfs_id(int fd, FileSystem& file_system)
     }
 }
 
-// The file system of the file open on `at` (with `name` empty), or of the one `name` names.
-std::optional<FileSystem> file_system_at(int at, const char* name)
+// The file system of the file open on `at` (with `name` empty), or of the
+// one `name` names, and when that file was made (`born`, as born_of).
+std::optional<FileSystem> file_system_at(int at, const char* name, std::int64_t& born)
 {
     struct statfs about{};
     if ((name[0] == '\0' ? ::fstatfs(at, &about) : ::statfs(name, &about)) != 0) return std::nullopt;
     struct statx status{};
-    if (::statx(at, name, at_flags(name), STATX_MNT_ID, &status) != 0) return std::nullopt;
+    if (::statx(at, name, at_flags(name), STATX_MNT_ID | STATX_BTIME, &status) != 0) return std::nullopt;
+    born = born_of(status);
     FileSystem file_system{makedev(status.stx_dev_major, status.stx_dev_minor), 0, FileSystem::Kind::plain};
     if ((status.stx_mask & STATX_MNT_ID) != 0) file_system.mount = status.stx_mnt_id;
     file_system.kind = kind_of(static_cast<std::uint32_t>(about.f_type));
@@ -100,8 +95,7 @@ std::optional<Looked> one_file_looked(int fd) noexcept
 {
     Looked looked{};
     if (::fstat(fd, &looked.status) != 0) return std::nullopt;
-    looked.file_system = file_system_at(fd, "").value_or(FileSystem{looked.status.st_dev});
-    looked.born = born_at(fd, "");
+    looked.file_system = file_system_at(fd, "", looked.born).value_or(FileSystem{looked.status.st_dev});
     return looked;
 }
 
@@ -117,14 +111,17 @@ std::optional<Looked> one_file_looked(const char* name) noexcept
     Looked looked{};
     struct stat after{};
     if (::stat(name, &looked.status) != 0) return std::nullopt;
-    looked.file_system = file_system_at(AT_FDCWD, name).value_or(FileSystem{looked.status.st_dev});
-    looked.born = born_at(AT_FDCWD, name);
+    looked.file_system = file_system_at(AT_FDCWD, name, looked.born).value_or(FileSystem{looked.status.st_dev});
     if (::stat(name, &after) != 0 || after.st_dev != looked.status.st_dev || after.st_ino != looked.status.st_ino) {
         return std::nullopt;
     }
     return looked;
 }
 
-std::int64_t one_file_born(int fd) noexcept { return born_at(fd, ""); }
+std::int64_t one_file_born(int fd) noexcept
+{
+    struct statx status{};
+    return ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) == 0 ? born_of(status) : 0;
+}
 
 } // namespace converter::storage

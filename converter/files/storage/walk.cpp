@@ -25,6 +25,18 @@ void add_device(MountHolders& holders, dev_t device)
     holders.device[holders.devices++] = device;
 }
 
+// A file of an overlay's layer that holds what is above it in a chain (a
+// loop device's backing file, an image a file system is mounted from), where
+// the overlay shows it: known by the number and birth time it shows, as an
+// overlay's file itself is (storage_of); not by its size, which would take any
+// file of that size or more for it.
+Link as_layer_file(Link file)
+{
+    file.kind = Link::Kind::layer_file;
+    file.smallest = file.largest = -1;
+    return file;
+}
+
 } // namespace
 
 Link Walk::first_link(const struct stat& status, std::int64_t born) noexcept
@@ -190,14 +202,7 @@ void Walk::follow_block(Storage& storage, Chain chain, dev_t device, Part part, 
             }
         }
         if (backing_file) backing.born = backing_file->born;
-        if (backing_file && backing_file->file_system.kind == FileSystem::Kind::overlay) {
-            // A file of an overlay's layer, known by the number and birth time
-            // the overlay shows, as an overlay's file itself is (storage_of);
-            // not by its size, which would take any file of the device's size
-            // or more for it.
-            backing.kind = Link::Kind::layer_file;
-            backing.smallest = backing.largest = -1;
-        }
+        if (backing_file && backing_file->file_system.kind == FileSystem::Kind::overlay) backing = as_layer_file(backing);
         if (!add_link(chain, backing)) break;
         if (backing_file) return follow_file_system(storage, chain, backing_file->file_system, 0);
         device = loop.backing_device;
@@ -206,11 +211,6 @@ void Walk::follow_block(Storage& storage, Chain chain, dev_t device, Part part, 
     keep_chain(storage, chain);
 }
 
-// From a file system down, for a file of it (`within` its device, as one of
-// its files, or anywhere in it): one of the files of its device; of each of
-// an overlay's layers (the folders its mount names, followed on where they
-// are themselves an overlay's, a few deep); of each of a btrfs file system's
-// devices.
 // From a file system on no block device, for a file of it: held in what its
 // mount names as its source, where that is an image file or a block device,
 // as a loop device is in its backing file.
@@ -220,32 +220,31 @@ void Walk::follow_mounted_from(Storage& storage, Chain chain, const FileSystem& 
     if (posix::out_of_descriptors(holders.error) || holders.error == E2BIG || holders.too_many) {
         return keep_unknown(storage, chain);
     }
+    if (!holders.has_image && holders.devices == 0 && !holders.unnamed_image) {
+        return follow_block(storage, chain, file_system.device, within, -1);
+    }
+    if (!add_link(chain, block_link(file_system.device, within))) return keep_chain(storage, chain);
+    if (holders.devices > 0) return follow_block(storage, chain, holders.device[0], kWhole, -1);
     if (holders.unnamed_image) {
         // Its source may name an image, but none it leads to (a name relative
         // to where it was mounted, or squashfuse's word): it may be held in
         // any image file, which the run sees only where a lease shows the
         // file open elsewhere (a daemon or the kernel holds it).
-        Chain on_image = chain;
-        if (add_link(on_image, block_link(file_system.device, within)) &&
-            add_link(on_image, Link{Link::Kind::unnamed_image, 0, 0, -1, -1, 0, kWhole})) {
-            return keep_chain(storage, on_image);
-        }
-        return keep_unknown(storage, chain);
+        add_link(chain, Link{Link::Kind::unnamed_image, 0, 0, -1, -1, 0, kWhole});
+        return keep_chain(storage, chain);
     }
-    if (!holders.has_image && holders.devices == 0) return follow_block(storage, chain, file_system.device, within, -1);
-    if (!add_link(chain, block_link(file_system.device, within))) return keep_chain(storage, chain);
-    if (holders.devices > 0) return follow_block(storage, chain, holders.device[0], kWhole, -1);
     const Looked& image = holders.image;
     Link file = Walk::first_link(image.status, image.born);
-    if (image.file_system.kind == FileSystem::Kind::overlay) {
-        // A file of an overlay's layer, known by the number and birth time the overlay shows.
-        file.kind = Link::Kind::layer_file;
-        file.smallest = file.largest = -1;
-    }
+    if (image.file_system.kind == FileSystem::Kind::overlay) file = as_layer_file(file);
     if (!add_link(chain, file)) return keep_chain(storage, chain);
     follow_file_system(storage, chain, image.file_system, 0);
 }
 
+// From a file system down, for a file of it (`within` its device, as one of
+// its files, or anywhere in it): one of the files of its device; of each of
+// an overlay's layers (the folders its mount names, followed on where they
+// are themselves an overlay's, a few deep); of each of a btrfs file system's
+// devices.
 void Walk::follow_file_system(Storage& storage, const Chain& chain, const FileSystem& file_system, int nesting, Part within)
 {
     if (file_system.kind == FileSystem::Kind::memory) return follow_block(storage, chain, file_system.device, within, -1);
