@@ -41,6 +41,13 @@ public:
         return found != files.end() ? std::optional<Looked>(found->second) : std::nullopt;
     }
     std::int64_t born(int /*fd*/) noexcept override { return 0; }
+    // A file's path is the name it was looked at by, as a name in full.
+    bool path_of(int /*fd*/, const char* name, char* path, std::size_t size) noexcept override
+    {
+        if (name == nullptr || name[0] != '/' || std::strlen(name) >= size) return false;
+        std::memcpy(path, name, std::strlen(name) + 1);
+        return true;
+    }
     bool block_folder(dev_t device, BlockFolder& folder) noexcept override
     {
         if (blocks.count(device) == 0) return false;

@@ -14,6 +14,10 @@ public:
     std::optional<Looked> look_at(int fd) noexcept override { return one_file_looked(fd); }
     std::optional<Looked> look_at(const char* name) noexcept override { return one_file_looked(name); }
     std::int64_t born(int fd) noexcept override { return one_file_born(fd); }
+    bool path_of(int fd, const char* name, char* path, std::size_t size) noexcept override
+    {
+        return one_file_path(fd, name, path, size);
+    }
 
     bool block_folder(dev_t device, BlockFolder& folder) noexcept override { return sysfs_block_folder(device, folder); }
     BlockKind block_kind(const char* folder) noexcept override

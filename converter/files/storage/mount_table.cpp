@@ -138,4 +138,20 @@ int find_mount_line(const char* table, std::uint64_t mount, dev_t device, MountL
     return error;
 }
 
+bool path_behind(const char* path, const char* mount_point, const char* behind, char* joined, std::size_t size) noexcept
+{
+    std::size_t point = std::strlen(mount_point);
+    while (point > 0 && mount_point[point - 1] == '/') --point; // "/" is the root folder, and no more
+    if (std::strncmp(path, mount_point, point) != 0 || (path[point] != '/' && path[point] != '\0')) return false;
+    const char* const rest = path + point;
+    std::size_t folder = std::strlen(behind);
+    while (folder > 1 && behind[folder - 1] == '/') --folder;
+    if (rest[0] != '\0' && folder == 1 && behind[0] == '/') folder = 0; // the root folder: the rest starts with '/'
+    const std::size_t rest_length = std::strlen(rest);
+    if (folder + rest_length >= size) return false;
+    std::memcpy(joined, behind, folder);
+    std::memcpy(joined + folder, rest, rest_length + 1);
+    return true;
+}
+
 } // namespace converter::storage

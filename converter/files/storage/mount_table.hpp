@@ -2,6 +2,7 @@
 // and its escapes undone; the reader that finds one mount's line.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <sys/types.h>
@@ -32,5 +33,12 @@ bool parse_mount_line(char* line, MountLine& parsed) noexcept;
 // not there and a line too long to read was passed over; or the errno value
 // of a table that cannot be read (EMFILE: no descriptor left).
 int find_mount_line(const char* table, std::uint64_t mount, dev_t device, MountLine& found) noexcept;
+
+// Where the file at `path` (from the root folder) of a mount at `mount_point`
+// is in `behind`, the folder that mount shows (a mirror's folder, an
+// overlay's layer): `behind` and what follows the mount point in `path`, in
+// `joined` (of `size` bytes). False where `path` is not under `mount_point`,
+// or the result is too long.
+bool path_behind(const char* path, const char* mount_point, const char* behind, char* joined, std::size_t size) noexcept;
 
 } // namespace converter::storage

@@ -4,9 +4,12 @@
 #include "../posix_calls.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <linux/btrfs.h>
@@ -122,6 +125,27 @@ std::int64_t one_file_born(int fd) noexcept
 {
     struct statx status{};
     return ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) == 0 ? born_of(status) : 0;
+}
+
+bool one_file_path(int fd, const char* name, char* path, std::size_t size) noexcept
+{
+    if (fd < 0) {
+        char resolved[PATH_MAX];
+        if (::realpath(name, resolved) == nullptr) return false;
+        const std::size_t length = std::strlen(resolved);
+        if (length >= size) return false;
+        std::memcpy(path, resolved, length + 1);
+        return true;
+    }
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, path, size);
+    if (length <= 0 || static_cast<std::size_t>(length) >= size || path[0] != '/') return false;
+    path[length] = '\0';
+    // A removed file keeps the name it had, with this after it.
+    constexpr std::string_view kRemoved = " (deleted)";
+    const std::string_view shown(path, static_cast<std::size_t>(length));
+    return !shown.ends_with(kRemoved);
 }
 
 } // namespace converter::storage

@@ -21,4 +21,10 @@ std::optional<Looked> one_file_looked(const char* name) noexcept;
 // holds its file's attributes, unchanged however that file is written.
 std::int64_t one_file_born(int fd) noexcept;
 
+// The path of the file open on `fd` (/proc/self/fd), or where `fd` is -1 of
+// the one `name` names (realpath), from the root folder, every link in it
+// followed; false for a file removed, a path too long for `size`, or one that
+// cannot be read. Takes no descriptor.
+bool one_file_path(int fd, const char* name, char* path, std::size_t size) noexcept;
+
 } // namespace converter::storage

@@ -32,6 +32,10 @@ public:
         return ::stat(name, &status) == 0 ? looked_as(status) : std::nullopt;
     }
     std::int64_t born(int /*fd*/) noexcept override { return 0; }
+    bool path_of(int /*fd*/, const char* /*name*/, char* /*path*/, std::size_t /*size*/) noexcept override
+    {
+        return false;
+    }
 
     bool block_folder(dev_t /*device*/, BlockFolder& /*folder*/) noexcept override { return false; }
     BlockKind block_kind(const char* /*folder*/) noexcept override { return BlockKind::disk; }

@@ -81,6 +81,10 @@ public:
     virtual std::optional<Looked> look_at(const char* name) noexcept = 0;
     // When the file open on `fd` was made, as it shows now; 0 where not known.
     virtual std::int64_t born(int fd) noexcept = 0;
+    // The path of the file open on `fd` (or, where that is -1, of the one
+    // `name` names), from the root folder, every link in it followed; false
+    // where it has none (removed) or it cannot be read.
+    virtual bool path_of(int fd, const char* name, char* path, std::size_t size) noexcept = 0;
 
     // --- Block devices
     // The folder of a block device; false for a device that is no disk's.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace converter::storage {
 namespace {
@@ -46,6 +47,34 @@ Link Walk::first_link(const struct stat& status, std::int64_t born) noexcept
     return {Link::Kind::inode, status.st_dev, status.st_ino, size, size, born, kWhole};
 }
 
+// The folder `name` names, as the mount table read names it: from the root of
+// the process whose mount it is, where that is another's; else as it is.
+std::optional<Looked> Walk::folder_in_view(const char* name)
+{
+    std::optional<Looked> looked;
+    if (view_.root[0] != '\0') {
+        posix::FolderName from_root;
+        if (std::snprintf(from_root, sizeof from_root, "%s%s", view_.root, name) < static_cast<int>(sizeof from_root)) {
+            looked = system_.look_at(from_root);
+        }
+    }
+    if (!looked || !S_ISDIR(looked->status.st_mode)) looked = system_.look_at(name);
+    if (!looked || !S_ISDIR(looked->status.st_mode)) return std::nullopt;
+    return looked;
+}
+
+// A FUSE file system mounted from a folder named in full mirrors that folder
+// (bindfs): where its files are, in that folder, is kept.
+void Walk::read_mirror(MountHolders& holders, const MountLine& line)
+{
+    const std::string_view kind = line.kind;
+    if (kind != "fuse" && !kind.starts_with("fuse.")) return;
+    if (line.source[0] != '/' || !folder_in_view(line.source)) return;
+    holders.mirror = path_behind(line.root, "/", line.source, holders.behind, sizeof holders.behind) &&
+                     std::snprintf(holders.mount_point, sizeof holders.mount_point, "%s", line.mount_point) <
+                         static_cast<int>(sizeof holders.mount_point);
+}
+
 // An overlay's layer, named in its options: the name must lead to a folder,
 // which is all that can be checked of it. One given relative to the folder
 // the overlay was mounted from leads we do not know where.
@@ -55,16 +84,8 @@ void Walk::add_layer(MountHolders& holders, const char* name, bool data_only)
         holders.unseen = true;
         return;
     }
-    // From the root of the process whose mount it is, where that is another's; else as it is.
-    std::optional<Looked> looked;
-    if (view_.root[0] != '\0') {
-        posix::FolderName from_root;
-        if (std::snprintf(from_root, sizeof from_root, "%s%s", view_.root, name) < static_cast<int>(sizeof from_root)) {
-            looked = system_.look_at(from_root);
-        }
-    }
-    if (!looked || !S_ISDIR(looked->status.st_mode)) looked = system_.look_at(name);
-    if (!looked || !S_ISDIR(looked->status.st_mode)) {
+    const std::optional<Looked> looked = folder_in_view(name);
+    if (!looked) {
         holders.passed_over = true;
         return;
     }
@@ -110,6 +131,8 @@ void Walk::read_holders(MountHolders& holders)
             }
             return;
         }
+        read_mirror(holders, line);
+        if (holders.mirror) return;
         // What it was mounted from: a block device, or an image file named
         // in full (a name relative to where the mount was made leads nowhere
         // we know; a FUSE daemon's image is seen by its being held open).
@@ -295,17 +318,37 @@ Walk::View Walk::view_of(const char* name)
     return view;
 }
 
-Storage Walk::storage_of(const Looked& looked, int fd, const char* name) noexcept
+// A file of a mirror is the file of the same name in the folder it mirrors,
+// where that shows the same number: the mirror's file is held in that file,
+// and in all that holds it. Where it shows another (a mirror that does not
+// pass the numbers through, a name turned meanwhile), or none, it may be any
+// file.
+void Walk::follow_mirrored(Storage& storage, const Chain& chain, const Looked& looked, const MountHolders& mirror,
+                           int fd, const char* name, int nesting)
 {
-    view_ = view_of(name);
-    const struct stat& status = looked.status;
-    Storage storage;
-    if (S_ISBLK(status.st_mode)) {
-        follow_block(storage, Chain{}, status.st_rdev, kWhole, fd);
-        return storage;
+    posix::FolderName path;
+    posix::FolderName behind;
+    posix::FolderName in_view;
+    const bool found =
+        nesting < kOverlayDepth && system_.path_of(fd, name, path, sizeof path) &&
+        (path_behind(path, mirror.mount_point, mirror.behind, behind, sizeof behind) ||
+         (view_.root[0] != '\0' &&
+          std::snprintf(in_view, sizeof in_view, "%s%s", view_.root, mirror.mount_point) < static_cast<int>(sizeof in_view) &&
+          path_behind(path, in_view, mirror.behind, behind, sizeof behind)));
+    const std::optional<Looked> real = found ? system_.look_at(behind) : std::nullopt;
+    if (!real || real->status.st_ino != looked.status.st_ino ||
+        (real->status.st_mode & S_IFMT) != (looked.status.st_mode & S_IFMT)) {
+        return keep_unknown(storage, chain);
     }
-    Chain chain;
-    add_link(chain, first_link(status, looked.born));
+    follow_file(storage, chain, *real, -1, behind, nesting + 1);
+}
+
+// From a file down: the file itself, whole; for an overlay's file the file
+// of its layers that holds it; for a mirror's, the file it mirrors.
+void Walk::follow_file(Storage& storage, Chain chain, const Looked& looked, int fd, const char* name, int nesting)
+{
+    const struct stat& status = looked.status;
+    if (!add_link(chain, first_link(status, looked.born))) return keep_chain(storage, chain);
     if (looked.file_system.kind == FileSystem::Kind::overlay && S_ISREG(status.st_mode)) {
         // An overlay shows a file of its layers under a device of its own,
         // with the size of the file its data is in; with the inode number of
@@ -316,14 +359,43 @@ Storage Walk::storage_of(const Looked& looked, int fd, const char* name) noexcep
         // attributes alone were copied up (metacopy) and which shows the
         // upper file's number. Which layer holds it is not shown: below this
         // link come the file systems of all of them.
-        const off_t size = chain.links[0].smallest;
+        const off_t size = chain.links[chain.count - 1].smallest;
         Link layer{Link::Kind::layer_file, status.st_dev, status.st_ino, size, size, looked.born, kWhole};
         const MountHolders holders = holders_of(looked.file_system);
         layer.by_number = !holders.guesses;
         layer.overlay = holders.own_device;
         add_link(chain, layer);
     }
+    if (looked.file_system.kind == FileSystem::Kind::plain && !S_ISBLK(status.st_mode)) {
+        if (BlockFolder folder; !system_.block_folder(looked.file_system.device, folder)) {
+            const MountHolders holders = holders_of(looked.file_system);
+            if (holders.mirror) return follow_mirrored(storage, chain, looked, holders, fd, name, nesting);
+            // A FUSE file system whose mount names nothing it is held in
+            // (fuse-overlayfs) may show the numbers of the files it passes
+            // through, as an overlay does, but neither their sizes nor when
+            // they were made: a file of another device with that number is
+            // taken for the file that holds it, and any other file that no
+            // lease showed alone for its image (follow_mounted_from).
+            if (holders.unnamed_image && S_ISREG(status.st_mode)) {
+                Link passed{Link::Kind::layer_file, status.st_dev, status.st_ino, -1, -1, 0, kWhole};
+                passed.by_number = true;
+                passed.overlay = holders.own_device;
+                if (!add_link(chain, passed)) return keep_chain(storage, chain);
+            }
+        }
+    }
     follow_file_system(storage, chain, looked.file_system, 0);
+}
+
+Storage Walk::storage_of(const Looked& looked, int fd, const char* name) noexcept
+{
+    view_ = view_of(name);
+    Storage storage;
+    if (S_ISBLK(looked.status.st_mode)) {
+        follow_block(storage, Chain{}, looked.status.st_rdev, kWhole, fd);
+        return storage;
+    }
+    follow_file(storage, Chain{}, looked, fd, name, 0);
     return storage;
 }
 

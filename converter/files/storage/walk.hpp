@@ -5,6 +5,7 @@
 // place that follows links, and the only one that recurses.
 #pragma once
 
+#include "../posix_calls.hpp"
 #include "chain.hpp"
 #include "system.hpp"
 
@@ -42,6 +43,13 @@ struct MountHolders {
     // relative to where it was mounted, or a word (as squashfuse gives), not
     // another machine's (host:path) nor a name in full.
     bool unnamed_image = false;
+    // A FUSE file system mounted from a folder: a mirror of it (bindfs),
+    // whose files are that folder's under the same names. `behind` is the
+    // folder its root shows (the source, and the folder of it the mount
+    // shows), `mount_point` where it is seen.
+    bool mirror = false;
+    posix::FolderName behind{};
+    posix::FolderName mount_point{};
 };
 
 class Walk {
@@ -62,6 +70,9 @@ public:
     static Link first_link(const struct stat& status, std::int64_t born) noexcept;
 
 private:
+    void follow_file(Storage& storage, Chain chain, const Looked& looked, int fd, const char* name, int nesting);
+    void follow_mirrored(Storage& storage, const Chain& chain, const Looked& looked, const MountHolders& mirror, int fd,
+                         const char* name, int nesting);
     void follow_block(Storage& storage, Chain chain, dev_t device, Part part, int fd);
     void follow_file_system(Storage& storage, const Chain& chain, const FileSystem& file_system, int nesting,
                             Part within = kOneFile);
@@ -69,6 +80,8 @@ private:
     MountHolders holders_of(const FileSystem& mounted);
     void read_holders(MountHolders& holders);
     void add_layer(MountHolders& holders, const char* name, bool data_only);
+    void read_mirror(MountHolders& holders, const MountLine& line);
+    std::optional<Looked> folder_in_view(const char* name);
 
     // The mount table a walk reads, and the root folder the names in it lead from.
     struct View {
