@@ -143,4 +143,35 @@ TEST(OverlayOptions, Layers)
     }
 }
 
+// Where a mount's file is in the folder the mount shows.
+TEST(MountTable, PathsBehindAMount)
+{
+    struct Case {
+        const char* path;
+        const char* mount_point;
+        const char* behind;
+        const char* joined; // nullptr: not under the mount
+    };
+    const Case cases[] = {
+        {"/m/bf/f", "/m/bf", "/srv/real", "/srv/real/f"},
+        {"/m/bf", "/m/bf", "/srv/real", "/srv/real"},
+        {"/m/bf/a/b", "/m/bf/", "/srv/real/", "/srv/real/a/b"},
+        {"/x", "/", "/srv/real", "/srv/real/x"},
+        {"/m/bf/f", "/m/bf", "/", "/f"},
+        {"/m/bf", "/m/bf", "/", "/"},
+        {"/m/bfx/f", "/m/bf", "/srv/real", nullptr},
+        {"/m/b", "/m/bf", "/srv/real", nullptr},
+        {"/other/f", "/m/bf", "/srv/real", nullptr},
+    };
+    for (const Case& c : cases) {
+        char joined[64] = "";
+        const bool under = path_behind(c.path, c.mount_point, c.behind, joined, sizeof joined);
+        EXPECT_EQ(under, c.joined != nullptr) << c.path << " on " << c.mount_point;
+        if (c.joined != nullptr) EXPECT_STREQ(joined, c.joined) << c.path << " on " << c.mount_point;
+    }
+    char small[12];
+    EXPECT_FALSE(path_behind("/m/bf/file", "/m/bf", "/srv/real", small, sizeof small)) << "too long for its room";
+    EXPECT_TRUE(path_behind("/m/bf/f", "/m/bf", "/srv/real", small, sizeof small));
+}
+
 } // namespace

@@ -349,6 +349,66 @@ TEST_F(Walking, FileSystemsMountedFromAFile)
     EXPECT_EQ(system_.lines_read, read) << "the mount table read for a file system in memory";
 }
 
+// A FUSE mirror of a folder (bindfs) shows the folder's files under its own
+// device, with their numbers: each is the folder's file of the same name,
+// where that shows the same number, and is held in all that holds it.
+TEST_F(Walking, MirrorsOfAFolder)
+{
+    const FileSystem disk{kSda1, 20, FileSystem::Kind::plain};
+    system_.blocks[kSda1] = {};
+    system_.files["/srv/real"] = looked(S_IFDIR, kSda1, 2, 0, disk);
+    system_.files["/srv/real/f"] = looked(S_IFREG, kSda1, 7, 100, disk);
+    system_.files["/srv/real/sub"] = looked(S_IFDIR, kSda1, 8, 0, disk);
+    system_.files["/srv/real/sub/g"] = looked(S_IFREG, kSda1, 9, 100, disk);
+    system_.mounts[70] = "70 1 0:70 / /m/bf rw,nosuid - fuse /srv/real rw,user_id=0";
+    system_.mounts[71] = "71 1 0:71 /sub /m/part rw - fuse.bindfs /srv/real rw"; // a folder of the mirror mounted
+    const FileSystem mirror{makedev(0, 70), 70, FileSystem::Kind::plain};
+    const FileSystem part{makedev(0, 71), 71, FileSystem::Kind::plain};
+    const Looked real_f = looked(S_IFREG, kSda1, 7, 100, disk);
+    const Looked mirrored_f = looked(S_IFREG, mirror.device, 7, 100, mirror);
+    EXPECT_TRUE(may_share_a_byte(of(mirrored_f, "/m/bf/f"), of(real_f))) << "its file";
+    EXPECT_TRUE(may_share_a_byte(of(real_f), of(mirrored_f, "/m/bf/f"))) << "the other way";
+    EXPECT_FALSE(may_share_a_byte(of(mirrored_f, "/m/bf/f"), of(looked(S_IFREG, kSda1, 10, 100, disk))))
+        << "another file of the folder's file system";
+    EXPECT_FALSE(may_share_a_byte(of(mirrored_f, "/m/bf/f"), of(looked(S_IFREG, kTmpfs, 7, 100))))
+        << "a file of another file system with its number";
+    const Looked mirrored_g = looked(S_IFREG, part.device, 9, 100, part);
+    EXPECT_TRUE(may_share_a_byte(of(mirrored_g, "/m/part/g"), of(looked(S_IFREG, kSda1, 9, 100, disk))))
+        << "through the folder the mount shows";
+    EXPECT_TRUE(may_share_a_byte(of(looked(S_IFDIR, mirror.device, 8, 0, mirror), "/m/bf/sub"), of(block_device(kSda1))))
+        << "a folder of the mirror is held in the folder's device";
+    // Where the folder shows another number, or nothing, under that name, the
+    // mirror's file may be any file.
+    const Looked unrelated = looked(S_IFREG, kTmpfs, 99, 100);
+    EXPECT_TRUE(may_share_a_byte(of(looked(S_IFREG, mirror.device, 6, 100, mirror), "/m/bf/f"), of(unrelated)))
+        << "another number";
+    EXPECT_TRUE(may_share_a_byte(of(looked(S_IFREG, mirror.device, 7, 100, mirror), "/m/bf/gone"), of(unrelated)))
+        << "no file of that name";
+    EXPECT_TRUE(may_share_a_byte(of(looked(S_IFREG, mirror.device, 7, 100, mirror), "/elsewhere/f"), of(unrelated)))
+        << "a path not under the mount";
+}
+
+// A FUSE file system whose mount names nothing it is held in
+// (fuse-overlayfs): the file of another device with the number it shows is
+// the file it passes through; any other is that only where its image may be.
+TEST_F(Walking, FuseFileSystemsThatNameNothing)
+{
+    system_.mounts[72] = "72 1 0:72 / /merged rw - fuse.fuse-overlayfs fuse-overlayfs rw,user_id=0";
+    const FileSystem merged{makedev(0, 72), 72, FileSystem::Kind::plain};
+    // As the run sees two files it opened and whose leases the kernel granted.
+    const auto alone = [this](const Looked& file) {
+        Storage storage = of(file);
+        for (std::size_t i = 0; i < storage.count; ++i) storage.chains[i].links[0].alone = true;
+        return storage;
+    };
+    const Looked shown = looked(S_IFREG, merged.device, 7, 100, merged);
+    EXPECT_TRUE(may_share_a_byte(alone(shown), alone(looked(S_IFREG, kSda1, 7, 100)))) << "a lower file";
+    EXPECT_FALSE(may_share_a_byte(alone(shown), alone(looked(S_IFREG, kSda1, 8, 100)))) << "another file";
+    EXPECT_FALSE(may_share_a_byte(alone(shown), alone(looked(S_IFREG, merged.device, 8, 100, merged))))
+        << "another file it shows";
+    EXPECT_TRUE(share(shown, looked(S_IFREG, kSda1, 8, 100))) << "another file no lease showed alone";
+}
+
 // An overlay's files are taken for files of other numbers by size and birth
 // time only with metacopy (said, or the driver's default) or a layer that
 // holds data only, or where the other file may be held unseen.
