@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -157,9 +158,11 @@ TEST(EndToEndHeld, FilesAnotherProgramHasOpen)
     expect_cases(folder, {{"both closed", "in", "out", "Source eof\n"}});
 }
 
-// A file the run was started with open on a descriptor of its own, beyond
-// standard input, output and error (`3<in`, `4>>out`), and named by that
-// descriptor, is no other program's: it converts, as `/dev/stdin` does.
+// A file open on a descriptor the run was started with beyond standard
+// input, output and error (`3<in`, `4>>out`) is held there as by any other
+// program, and may hide one: it is refused (the output left as it was), where
+// standard input converts. A holder that keeps its lease when asked to let go
+// is answered at once, not after the kernel's lease-break time.
 TEST(EndToEndHeld, FilesOpenOnTheRunsOwnDescriptors)
 {
     if (const auto why = cannot_run({.posix = "POSIX open files", .native = "a shell gives the program its descriptors"})) {
@@ -167,7 +170,6 @@ TEST(EndToEndHeld, FilesOpenOnTheRunsOwnDescriptors)
     }
     Folder folder;
     folder.write("in", sample(1000));
-    folder.write("out", "");
     const int probe = open((folder / "in").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(probe, 0);
     const bool leases = fcntl(probe, F_SETLEASE, F_WRLCK) == 0;
@@ -175,15 +177,89 @@ TEST(EndToEndHeld, FilesOpenOnTheRunsOwnDescriptors)
     close(probe);
     if (!leases) GTEST_SKIP() << "the kernel grants no leases here: the chains alone decide";
     const std::string varnock = program_path("varnock");
-    for (const auto& [command, output] : std::vector<std::pair<std::string, std::string>>{
-             {"exec \"$0\" /dev/fd/3 new 3<in", "new"},
-             {"exec \"$0\" in /dev/fd/4 4>>out", "out"},
+    const std::string hexadecimal = as_hexadecimal(sample(1000));
+    struct Case {
+        const char* command;
+        const char* console;
+        const char* output;
+        bool converted;
+    };
+    for (const Case& c : {
+             Case{"exec \"$0\" /dev/stdin new < in", "Source eof\n", "new", true},
+             Case{"exec \"$0\" /dev/fd/3 new 3<in", "create Error InFile\n", "new", false},
+             Case{"exec \"$0\" in out 3<in", "create Error InFile\n", "out", false},
+             Case{"exec \"$0\" in /dev/fd/4 4>>out", "create Error OutFile\n", "out", false},
+             Case{"exec \"$0\" in out 3<out", "create Error OutFile\n", "out", false},
          }) {
-        SCOPED_TRACE(command);
-        const Result result = run("/bin/sh", {"-c", command, varnock}, folder);
-        EXPECT_EQ(result.out, "Source eof\n");
+        SCOPED_TRACE(c.command);
+        ::unlink((folder / "new").c_str());
+        folder.write("out", "kept");
+        const Result result = run("/bin/sh", {"-c", c.command, varnock}, folder);
+        EXPECT_EQ(result.out, c.console);
         EXPECT_EQ(result.status, 0);
-        EXPECT_TRUE(same_text(folder.read(output).value_or("-"), as_hexadecimal(sample(1000))));
+        if (c.converted) {
+            EXPECT_TRUE(same_text(folder.read(c.output).value_or("-"), hexadecimal));
+        } else {
+            EXPECT_EQ(folder.read("out"), "kept");
+            EXPECT_FALSE(folder.read("new").has_value());
+        }
+        EXPECT_EQ(folder.read("in"), sample(1000));
+    }
+}
+
+// A program that holds a lease on `path` and never lets go when it is
+// broken, until it is ended: its process id, or -1 where the kernel grants no
+// lease.
+pid_t keep_a_lease(const std::string& path)
+{
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t holder = fork();
+    if (holder == 0) {
+        std::signal(SIGIO, SIG_IGN); // the break signals the holder, which stays
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const char held = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &held, 1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char held = 'n';
+    if (holder < 0 || read(ready[0], &held, 1) != 1 || held != 'y') {
+        if (holder > 0) kill(holder, SIGKILL);
+        if (holder > 0) waitpid(holder, nullptr, 0);
+        close(ready[0]);
+        return -1;
+    }
+    close(ready[0]);
+    return holder;
+}
+
+// Share mode 0 answers at once: a program that holds a lease on a file and
+// does not let go when the run opens it (the kernel would make the run wait
+// its lease-break time, 45 s by default) has the file refused at once, as the
+// input and as the output, which is left as it was.
+TEST(EndToEndHeld, LeaseHoldersThatDoNotLetGo)
+{
+    if (const auto why = cannot_run({.posix = "POSIX leases", .native = "Linux leases"})) GTEST_SKIP() << *why;
+    Folder folder;
+    folder.write("in", sample(1000));
+    for (const auto& [held, console] : std::vector<std::pair<std::string, std::string>>{
+             {"in", "create Error InFile\n"},
+             {"out", "create Error OutFile\n"},
+         }) {
+        SCOPED_TRACE(held);
+        folder.write("out", "kept");
+        const pid_t holder = keep_a_lease(folder / held);
+        if (holder < 0) GTEST_SKIP() << "the kernel grants no leases here";
+        const auto started = std::chrono::steady_clock::now();
+        const Result result = run("varnock", {"in", "out"}, folder);
+        const auto took = std::chrono::steady_clock::now() - started;
+        kill(holder, SIGKILL);
+        waitpid(holder, nullptr, 0);
+        EXPECT_EQ(result.out, console);
+        EXPECT_LT(took, std::chrono::seconds(5)) << "waited on the lease";
+        EXPECT_EQ(folder.read("out"), "kept");
+        EXPECT_EQ(folder.read("in"), sample(1000));
     }
 }
 

@@ -34,7 +34,7 @@ struct Held {
     int lock_fd = -1; // a descriptor of an open file of its own that carries the hold, when not fd
     bool standard_output = false; // written through a descriptor of standard output
     bool flush = false;           // an output on a block device: its data is written out before it is closed
-    bool given = false;           // a regular file open on a descriptor the run was given, which no lease can ask
+    bool standard = false;        // a regular file open on standard input, output or error, which no lease can ask
     FileIdentity identity{};
 };
 std::array<Held, 8> held_files;
@@ -80,7 +80,8 @@ bool standard_output_writable()
 int hold_standard_output(int by_name, int& lock_fd)
 {
     lock_fd = by_name;
-    if (lock_fd < 0) lock_fd = open_file("/proc/self/fd/1", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (lock_fd < 0) lock_fd = posix::open_unwaiting("/proc/self/fd/1", O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (lock_fd < 0 && errno == EBUSY) return EBUSY;
     if (lock_fd >= 0) {
         if (const int error = posix::lock_exclusive(lock_fd)) return error;
     }
@@ -114,14 +115,14 @@ int check_not_held(const FileIdentity& identity, bool guesses = true)
 // the kernel's for a file system mounted from it, an overlay's for a file of
 // it this run or another has open). The file is marked as asked, and alone
 // where the kernel shows no other open file; where it cannot be asked (a file
-// of a descriptor the run was given is one of the caller's), the chains alone
+// of standard input, output or error is the caller's), the chains alone
 // decide.
 int check_alone(Held& opened)
 {
     if (!S_ISREG(opened.identity.status.st_mode)) return 0;
-    opened.given = posix::open_on_a_given_descriptor(opened.identity.status);
+    opened.standard = posix::open_on_a_standard_descriptor(opened.identity.status);
     const posix::OtherOpeners others =
-        opened.given ? posix::OtherOpeners::unknown : posix::other_openers(opened.fd, false);
+        opened.standard ? posix::OtherOpeners::unknown : posix::other_openers(opened.fd, false);
     if (others == posix::OtherOpeners::some) return EBUSY;
     storage::mark_asked(opened.identity, others == posix::OtherOpeners::none);
     return 0;
@@ -133,7 +134,7 @@ int check_alone(Held& opened)
 int check_held_files_unwritten()
 {
     for (const Held& held : held_files) {
-        if (held.fd < 0 || !S_ISREG(held.identity.status.st_mode) || held.standard_output || held.given) continue;
+        if (held.fd < 0 || !S_ISREG(held.identity.status.st_mode) || held.standard_output || held.standard) continue;
         if (posix::other_openers(held.fd, true) == posix::OtherOpeners::some) return EBUSY;
     }
     return 0;
@@ -314,7 +315,7 @@ int open_output(const char* name, Held& opened)
 // FIFO, and refused while another open file holds it. 0 or an errno value.
 int open_input(const char* name, Held& opened)
 {
-    opened.fd = open_file(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    opened.fd = posix::open_unwaiting(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (opened.fd < 0) return errno;
     const std::optional<FileIdentity> identity = storage::identity_of(opened.fd, nullptr, name);
     if (!identity) return errno;
@@ -350,9 +351,6 @@ std::FILE* start_run() noexcept
             if (null >= 0 && null != fd) ::close(null);
         }
     }
-    // Any other descriptor it was given holds a file of the caller's, which
-    // no other program's open file is taken for.
-    posix::note_given_descriptors();
     // A pipe to the console made non-blocking by another process that shares
     // its open file would drop what it cannot take at once. A pipe has no
     // position to share: it is opened anew, blocking, for this process alone

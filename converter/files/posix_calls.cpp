@@ -40,7 +40,7 @@ int open_folder_looked_at(const Placed& placed, const struct stat& looked_at)
     const int folder = open_file(placed.folder, kFolder);
     if (folder < 0) return -1;
     struct stat now{};
-    if (::fstat(folder, &now) != 0 || now.st_dev != looked_at.st_dev || now.st_ino != looked_at.st_ino) {
+    if (::fstat(folder, &now) != 0 || !same_numbers(now, looked_at)) {
         ::close(folder);
         errno = EBUSY;
         return -1;
@@ -62,7 +62,7 @@ int make_in_working_folder(const char* name, const Placed& placed, const struct 
     struct stat now{};
     int fd = -1;
     int error = EBUSY;
-    if (::stat(".", &now) == 0 && now.st_dev == looked_at.st_dev && now.st_ino == looked_at.st_ino) {
+    if (::stat(".", &now) == 0 && same_numbers(now, looked_at)) {
         fd = open_file(placed.file, kNewFile, 0666);
         error = errno;
         made = fd >= 0;
@@ -76,11 +76,6 @@ int make_in_working_folder(const char* name, const Placed& placed, const struct 
     errno = error;
     return fd;
 }
-
-// The descriptors the process was started with beyond the standard three, as
-// note_given_descriptors found them.
-std::array<int, 16> given_descriptors{};
-std::size_t given_count = 0;
 
 } // namespace
 
@@ -100,6 +95,32 @@ int open_file_at(int folder, const char* name, int flags, mode_t mode) noexcept
         fd = ::openat(folder, name, flags, mode);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+int open_unwaiting(const char* name, int flags) noexcept
+{
+    const int fd = open_file(name, flags | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENXIO && (flags & O_ACCMODE) != O_RDONLY) return open_file(name, flags); // a FIFO with no reader yet
+        if (errno == EWOULDBLOCK) errno = EBUSY;
+        return -1;
+    }
+    struct stat status{};
+    if ((flags & O_ACCMODE) == O_RDONLY && ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode)) {
+        char again[32];
+        std::snprintf(again, sizeof again, "/proc/self/fd/%d", fd);
+        if (const int waiting = open_file(again, flags); waiting >= 0) {
+            ::close(fd);
+            return waiting;
+        }
+    }
+    if (const int now = ::fcntl(fd, F_GETFL); now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
+    return fd;
+}
+
+bool same_numbers(const struct stat& a, const struct stat& b) noexcept
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 bool out_of_descriptors(int error) noexcept { return error == EMFILE || error == ENFILE; }
@@ -144,7 +165,7 @@ Placed place_of(const char* name, FolderName& room) noexcept
 
 int open_by_name(const char* name, Opening opening) noexcept
 {
-    return open_file(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | (opening == Opening::device ? O_EXCL : 0));
+    return open_unwaiting(name, O_WRONLY | O_CLOEXEC | O_NOCTTY | (opening == Opening::device ? O_EXCL : 0));
 }
 
 int make_unnamed(const char* name, const struct stat& looked_at, int& folder) noexcept
@@ -239,7 +260,7 @@ void remove_if_still(const char* name, int fd) noexcept
     const int at = folder >= 0 ? folder : AT_FDCWD;
     const char* const named = folder >= 0 ? placed.file : name;
     struct stat now{};
-    if (::fstatat(at, named, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev && now.st_ino == made.st_ino) {
+    if (::fstatat(at, named, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_numbers(now, made)) {
         ::unlinkat(at, named, 0);
     }
     if (folder >= 0) ::close(folder);
@@ -262,32 +283,13 @@ int cut(int fd, const struct stat& status, off_t length) noexcept
     return 0;
 }
 
-void note_given_descriptors() noexcept
+bool open_on_a_standard_descriptor(const struct stat& status) noexcept
 {
-    DIR* const listing = ::opendir("/proc/self/fd");
-    if (listing == nullptr) return;
-    // One thread reads this folder: readdir_r, which glibc has made obsolete, is not needed.
-    // cppcheck-suppress readdirCalled
-    while (const dirent* entry = ::readdir(listing)) {
-        char* end = nullptr;
-        const long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd <= STDERR_FILENO || fd == ::dirfd(listing)) continue;
-        if (given_count == given_descriptors.size()) break;
-        given_descriptors[given_count++] = static_cast<int>(fd);
-    }
-    ::closedir(listing);
-}
-
-bool open_on_a_given_descriptor(const struct stat& status) noexcept
-{
-    const auto on = [&status](int fd) {
-        struct stat given{};
-        return ::fstat(fd, &given) == 0 && given.st_dev == status.st_dev && given.st_ino == status.st_ino;
-    };
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (on(fd)) return true;
+        struct stat standard{};
+        if (::fstat(fd, &standard) == 0 && same_numbers(standard, status)) return true;
     }
-    return std::any_of(given_descriptors.begin(), given_descriptors.begin() + static_cast<std::ptrdiff_t>(given_count), on);
+    return false;
 }
 
 } // namespace converter::posix

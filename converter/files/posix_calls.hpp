@@ -16,6 +16,17 @@ namespace converter::posix {
 int open_file(const char* name, int flags, mode_t mode = 0) noexcept;
 int open_file_at(int folder, const char* name, int flags, mode_t mode = 0) noexcept;
 
+// Opens a file that another program may hold with a lease, without waiting
+// for it to let go (O_NONBLOCK): a lease held answers at once, and that is
+// EBUSY, a file held. The descriptor blocks as usual after. A FIFO is opened
+// again, to wait for its other end as any FIFO opened for reading does, and
+// one to write with no reader yet (ENXIO) is waited for as well. A
+// descriptor, or -1 with errno set.
+int open_unwaiting(const char* name, int flags) noexcept;
+
+// Whether two stats are of one file: the same device and inode numbers.
+bool same_numbers(const struct stat& a, const struct stat& b) noexcept;
+
 // An error that says no descriptor was left (EMFILE, ENFILE): the file itself
 // may be fine, and a run with descriptors to spare would have seen it.
 bool out_of_descriptors(int error) noexcept;
@@ -99,14 +110,10 @@ int lock_exclusive(int fd) noexcept;
 // file wait for its data to be written out): 0 or an errno value.
 int cut(int fd, const struct stat& status, off_t length) noexcept;
 
-// Notes the descriptors the process was started with beyond the standard
-// three (a shell's `3<in`, `4>>log`), up to 16, by the names /proc/self/fd
-// lists (one descriptor for the time of it); called once, as a run starts.
-void note_given_descriptors() noexcept;
-
-// Whether a descriptor the process was started with (standard input, output
-// and error, and any other noted) is open on the file `status` shows: the
-// process's own open files, which the kernel counts as any other's.
-bool open_on_a_given_descriptor(const struct stat& status) noexcept;
+// Whether standard input, output or error is open on the file `status`
+// shows: the caller's own open files, which the kernel's leases count as any
+// other program's. A descriptor the process was given beyond those three
+// (a shell's `3<in`) is taken for another holder, as any other open file is.
+bool open_on_a_standard_descriptor(const struct stat& status) noexcept;
 
 } // namespace converter::posix

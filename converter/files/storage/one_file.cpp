@@ -115,7 +115,7 @@ std::optional<Looked> one_file_looked(const char* name) noexcept
     struct stat after{};
     if (::stat(name, &looked.status) != 0) return std::nullopt;
     looked.file_system = file_system_at(AT_FDCWD, name, looked.born).value_or(FileSystem{looked.status.st_dev});
-    if (::stat(name, &after) != 0 || after.st_dev != looked.status.st_dev || after.st_ino != looked.status.st_ino) {
+    if (::stat(name, &after) != 0 || !posix::same_numbers(after, looked.status)) {
         return std::nullopt;
     }
     return looked;
