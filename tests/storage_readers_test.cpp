@@ -157,6 +157,7 @@ TEST(MountTable, PathsBehindAMount)
         {"/m/bf", "/m/bf", "/srv/real", "/srv/real"},
         {"/m/bf/a/b", "/m/bf/", "/srv/real/", "/srv/real/a/b"},
         {"/x", "/", "/srv/real", "/srv/real/x"},
+        {"/", "/", "/srv/real", "/srv/real"},
         {"/m/bf/f", "/m/bf", "/", "/f"},
         {"/m/bf", "/m/bf", "/", "/"},
         {"/m/bfx/f", "/m/bf", "/srv/real", nullptr},

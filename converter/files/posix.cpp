@@ -3,6 +3,7 @@
 // programs rely on on Windows.
 #include "api.hpp"
 #include "posix_calls.hpp"
+#include "storage/behind.hpp"
 #include "storage/identity.hpp"
 
 #include <algorithm>
@@ -128,6 +129,26 @@ int check_alone(Held& opened)
     return 0;
 }
 
+// Share mode 0 under an output's other names: EBUSY where another open file
+// holds a file behind its name (an overlay's upper or lower file, a mirror's
+// folder's file), which a lease on the name itself does not show. Asked
+// before the output is opened, since opening it opens them.
+int check_behind_alone(const char* name)
+{
+    const storage::NamesBehind behind = storage::names_behind(storage::this_system(), name);
+    for (std::size_t i = 0; i < behind.count; ++i) {
+        const int fd = open_file(behind.names[i], O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0 && errno == EWOULDBLOCK) return EBUSY;
+        if (fd < 0) continue;
+        struct stat status{};
+        const bool held = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                          posix::other_openers(fd, false) == posix::OtherOpeners::some;
+        ::close(fd);
+        if (held) return EBUSY;
+    }
+    return 0;
+}
+
 // EBUSY where a regular file this run holds is open for writing elsewhere
 // now that the output is open: an overlay's or a FUSE mirror's file opened
 // for writing opens the file that holds it.
@@ -212,6 +233,9 @@ int open_output_file(const char* name, Held& opened, NewOutput& made, bool unnam
         const std::optional<FileIdentity> named = output_as_named(name);
         if (named) {
             if (const int error = check_not_held(*named, false)) return error;
+        }
+        if (named && S_ISREG(named->status.st_mode)) {
+            if (const int error = check_behind_alone(name)) return error;
         }
         const bool opened_exclusive = named && S_ISBLK(named->status.st_mode);
         const Opening opening = opened_exclusive                        ? Opening::device

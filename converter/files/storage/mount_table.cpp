@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -143,7 +144,8 @@ bool path_behind(const char* path, const char* mount_point, const char* behind, 
     std::size_t point = std::strlen(mount_point);
     while (point > 0 && mount_point[point - 1] == '/') --point; // "/" is the root folder, and no more
     if (std::strncmp(path, mount_point, point) != 0 || (path[point] != '/' && path[point] != '\0')) return false;
-    const char* const rest = path + point;
+    const char* rest = path + point;
+    if (rest[0] == '/' && rest[1] == '\0') rest = ""; // the mount point itself
     std::size_t folder = std::strlen(behind);
     while (folder > 1 && behind[folder - 1] == '/') --folder;
     if (rest[0] != '\0' && folder == 1 && behind[0] == '/') folder = 0; // the root folder: the rest starts with '/'
@@ -152,6 +154,13 @@ bool path_behind(const char* path, const char* mount_point, const char* behind, 
     std::memcpy(joined, behind, folder);
     std::memcpy(joined + folder, rest, rest_length + 1);
     return true;
+}
+
+bool mirrored_folder(const MountLine& line, char* folder, std::size_t size) noexcept
+{
+    const std::string_view kind = line.kind;
+    if (kind != "fuse" && !kind.starts_with("fuse.")) return false;
+    return line.source[0] == '/' && path_behind(line.root, "/", line.source, folder, size);
 }
 
 } // namespace converter::storage

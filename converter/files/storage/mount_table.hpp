@@ -41,4 +41,10 @@ int find_mount_line(const char* table, std::uint64_t mount, dev_t device, MountL
 // or the result is too long.
 bool path_behind(const char* path, const char* mount_point, const char* behind, char* joined, std::size_t size) noexcept;
 
+// The folder a FUSE file system mounted from a folder mirrors (bindfs), as
+// its line names it: its source, a name in full, and the folder of it that
+// the mount shows (its root); false for any other mount. Whether that names
+// a folder is for the caller to look at.
+bool mirrored_folder(const MountLine& line, char* folder, std::size_t size) noexcept;
+
 } // namespace converter::storage

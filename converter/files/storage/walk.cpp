@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <string_view>
 
 namespace converter::storage {
 namespace {
@@ -67,10 +66,7 @@ std::optional<Looked> Walk::folder_in_view(const char* name)
 // (bindfs): where its files are, in that folder, is kept.
 void Walk::read_mirror(MountHolders& holders, const MountLine& line)
 {
-    const std::string_view kind = line.kind;
-    if (kind != "fuse" && !kind.starts_with("fuse.")) return;
-    if (line.source[0] != '/' || !folder_in_view(line.source)) return;
-    holders.mirror = path_behind(line.root, "/", line.source, holders.behind, sizeof holders.behind) &&
+    holders.mirror = mirrored_folder(line, holders.behind, sizeof holders.behind) && folder_in_view(holders.behind) &&
                      std::snprintf(holders.mount_point, sizeof holders.mount_point, "%s", line.mount_point) <
                          static_cast<int>(sizeof holders.mount_point);
 }
