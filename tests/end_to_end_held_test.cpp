@@ -322,6 +322,117 @@ TEST(EndToEndHeld, OverlayPairsAContainerConverts)
     }
 }
 
+// A FUSE mirror of a folder (bindfs) shows the folder's files under the
+// same names and numbers: a file and its mirror's name are one file, refused
+// both ways whoever converts and whatever descriptors hold the input, with
+// no lease to see it (standard input, a descriptor of the run's, another
+// user, who can take none); other pairs convert.
+TEST(EndToEndHeld, MirrorsOfAFolder)
+{
+    if (const auto why = cannot_run({.posix = "POSIX file systems", .root = "mounting needs root"})) GTEST_SKIP() << *why;
+    Folder folder;
+    ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
+    for (const char* dir : {"real", "bf", "apart"}) mkdir((folder / dir).c_str(), 0777);
+    ASSERT_EQ(chmod((folder / "real").c_str(), 0777), 0); // a folder others may write in
+    ASSERT_EQ(chmod((folder / "apart").c_str(), 0777), 0);
+    if (!command_output("bindfs -o allow_other '" + folder / "real" + "' '" + folder / "bf" + "' 2>&1")) {
+        GTEST_SKIP() << "no FUSE mirror could be mounted (bindfs)";
+    }
+    Unmounts unmounts;
+    unmounts.add(folder / "bf");
+    const bool others = !out_of_reach(65534, folder.path()).has_value();
+    const std::string varnock = program_path("varnock");
+    struct Case {
+        const char* command;
+        uid_t user;
+        const char* console;
+        const char* output; // where a conversion writes
+    };
+    std::vector<Case> cases = {
+        {"exec \"$0\" /dev/stdin bf/f < real/f", 0, "create Error OutFile\n", nullptr},
+        {"exec \"$0\" real/f bf/f < real/f", 0, "create Error OutFile\n", nullptr},
+        {"exec \"$0\" bf/f real/f < bf/f", 0, "create Error OutFile\n", nullptr},
+        {"exec 3<real/f; exec \"$0\" real/f bf/f", 0, "create Error InFile\n", nullptr},
+        {"exec \"$0\" /dev/stdin real/f < bf/f", 0, "create Error OutFile\n", nullptr},
+        {"exec \"$0\" real/f bf/f", 0, "create Error OutFile\n", nullptr},
+        {"exec \"$0\" bf/f real/f", 0, "create Error OutFile\n", nullptr},
+        {"exec \"$0\" real/f bf/new", 0, "Source eof\n", "real/new"},
+        {"exec \"$0\" bf/f apart/out", 0, "Source eof\n", "apart/out"},
+        {"exec \"$0\" /dev/stdin bf/g < real/f", 0, "Source eof\n", "real/g"},
+    };
+    if (others) {
+        cases.push_back({"exec \"$0\" real/f bf/f", 65534, "create Error OutFile\n", nullptr});
+        cases.push_back({"exec \"$0\" bf/f real/f", 65534, "create Error OutFile\n", nullptr});
+        cases.push_back({"exec \"$0\" /dev/stdin bf/f < real/f", 65534, "create Error OutFile\n", nullptr});
+        cases.push_back({"exec \"$0\" bf/f apart/other", 65534, "Source eof\n", "apart/other"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " as user " + std::to_string(c.user));
+        folder.write("real/f", sample(3000));
+        ASSERT_EQ(chmod((folder / "real/f").c_str(), 0666), 0); // root's, and any user may write it
+        folder.write("real/g", "other");
+        ASSERT_EQ(chmod((folder / "real/g").c_str(), 0666), 0);
+        ::unlink((folder / "real/new").c_str());
+        Child child;
+        child.user = c.user;
+        // A run that read its own output back would grow it without end.
+        child.limit = RLIMIT_FSIZE;
+        child.limit_value = 1 << 20;
+        const Result result = run("/bin/sh", {"-c", c.command, varnock}, folder, {}, child);
+        EXPECT_EQ(result.out, c.console);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(folder.read("real/f") == sample(3000)) << "the input changed";
+        if (c.output != nullptr) EXPECT_TRUE(same_text(folder.read(c.output).value_or("-"), as_hexadecimal(sample(3000))));
+    }
+}
+
+// Share mode 0 under every name of an output: a file another program has
+// open is refused through an overlay's merged name (its upper file held, or
+// its lower file while it is not copied up) and through a mirror's name (the
+// folder's file held), and left as it was; once let go, it converts.
+TEST(EndToEndHeld, OutputsHeldUnderAnotherName)
+{
+    if (const auto why = cannot_run({.posix = "POSIX file systems", .root = "mounting needs root"})) GTEST_SKIP() << *why;
+    Folder folder;
+    Mounts mounts;
+    for (const char* dir : {"lower", "upper", "work", "merged", "real", "bf"}) mkdir((folder / dir).c_str(), 0755);
+    folder.write("in", sample(500));
+    folder.write("lower/l", "lower");
+    folder.write("upper/u", "upper");
+    folder.write("real/r", "real");
+    const std::string layers = "lowerdir=" + folder / "lower" + ",upperdir=" + folder / "upper" + ",workdir=" + folder / "work";
+    std::vector<std::pair<std::string, std::string>> cases; // the output's name, the file held
+    if (mounts.mount("-t overlay overlay -o '" + layers + "'", folder / "merged")) {
+        cases.emplace_back("merged/u", "upper/u");
+        cases.emplace_back("merged/l", "lower/l");
+    }
+    Unmounts unmounts;
+    if (command_output("bindfs '" + folder / "real" + "' '" + folder / "bf" + "' 2>&1")) {
+        unmounts.add(folder / "bf");
+        cases.emplace_back("bf/r", "real/r");
+    }
+    if (cases.empty()) GTEST_SKIP() << "neither an overlay nor a FUSE mirror (bindfs) could be mounted";
+    const int probe = open((folder / "in").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    const bool leases = fcntl(probe, F_SETLEASE, F_WRLCK) == 0;
+    fcntl(probe, F_SETLEASE, F_UNLCK);
+    close(probe);
+    if (!leases) GTEST_SKIP() << "the kernel grants no leases here";
+    for (const auto& [output, held] : cases) {
+        SCOPED_TRACE(output + " while " + held + " is open");
+        const std::optional<std::string> before = folder.read(held);
+        const int holder = open((folder / held).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(holder, 0);
+        const Result refused = run("varnock", {"in", output}, folder);
+        close(holder);
+        EXPECT_EQ(refused.out, "create Error OutFile\n");
+        EXPECT_TRUE(folder.read(held) == before) << "the held file changed";
+        const Result converted = run("varnock", {"in", output}, folder);
+        EXPECT_EQ(converted.out, "Source eof\n");
+        EXPECT_TRUE(same_text(folder.read(output).value_or("-"), as_hexadecimal(sample(500))));
+    }
+}
+
 // A file reached through /proc/PID/root of a process in a mount namespace of
 // its own, on an overlay mounted there alone: that process's mount table
 // describes the overlay, so a pair apart converts and the overlay's file and
