@@ -38,21 +38,21 @@ TEST_F(PosixCalls, OtherOpeners)
 {
     const int fd = make("/f", O_RDONLY);
     ASSERT_GE(fd, 0);
-    if (other_openers(fd, false) == OtherOpeners::unknown) {
+    if (other_openers(fd, Openers::any) == OtherOpeners::unknown) {
         ::close(fd);
         GTEST_SKIP() << "the kernel grants no leases on this folder's file system";
     }
-    EXPECT_EQ(other_openers(fd, false), OtherOpeners::none);
-    EXPECT_EQ(other_openers(fd, true), OtherOpeners::none);
+    EXPECT_EQ(other_openers(fd, Openers::any), OtherOpeners::none);
+    EXPECT_EQ(other_openers(fd, Openers::writers), OtherOpeners::none);
     const int reader = make("/f", O_RDONLY);
-    EXPECT_EQ(other_openers(fd, false), OtherOpeners::some) << "another open file reads it";
-    EXPECT_EQ(other_openers(fd, true), OtherOpeners::none) << "none writes it";
+    EXPECT_EQ(other_openers(fd, Openers::any), OtherOpeners::some) << "another open file reads it";
+    EXPECT_EQ(other_openers(fd, Openers::writers), OtherOpeners::none) << "none writes it";
     ::close(reader);
     const int writer = make("/f", O_WRONLY);
-    EXPECT_EQ(other_openers(fd, false), OtherOpeners::some);
-    EXPECT_EQ(other_openers(fd, true), OtherOpeners::some) << "another open file writes it";
+    EXPECT_EQ(other_openers(fd, Openers::any), OtherOpeners::some);
+    EXPECT_EQ(other_openers(fd, Openers::writers), OtherOpeners::some) << "another open file writes it";
     ::close(writer);
-    EXPECT_EQ(other_openers(fd, false), OtherOpeners::none) << "no lease was left behind";
+    EXPECT_EQ(other_openers(fd, Openers::any), OtherOpeners::none) << "no lease was left behind";
     ::close(fd);
 }
 

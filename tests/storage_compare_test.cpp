@@ -2,6 +2,7 @@
 #include "converter/files/storage/chain.hpp"
 #include "converter/files/storage/compare.hpp"
 #include "converter/files/storage/identity.hpp"
+#include "converter/files/storage/system.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,10 @@ namespace {
 using namespace converter::storage;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// What the run saw of a file: one it has just made; one the kernel showed no other open file holds.
+constexpr Seen kMadeNow{true, false, false};
+constexpr Seen kAlone{false, true, true};
 
 // A regular file of the file system on `device`, whole.
 Link file(dev_t device, ino_t inode, off_t size = 100, std::int64_t born = 0)
@@ -170,11 +175,10 @@ TEST(WhereChainsMeet, AFileJustMadeIsNoLayerFile)
 {
     const Storage overlay_file =
         storage({chain({file(kOverlay, 77, 0, 42), layer_file(kOverlay, 77, 0, 42), file_system(kSda1)})});
-    Chain made = chain({file(kSda1, 77, 0, 42), file_system(kSda1)});
-    EXPECT_TRUE(may_share_a_byte(overlay_file, storage({made})));
-    made.links[0].made_now = true;
-    EXPECT_FALSE(may_share_a_byte(overlay_file, storage({made})));
-    EXPECT_FALSE(may_share_a_byte(storage({made}), overlay_file));
+    const Storage made = storage({chain({file(kSda1, 77, 0, 42), file_system(kSda1)})});
+    EXPECT_TRUE(may_share_a_byte(overlay_file, made));
+    EXPECT_FALSE(may_share_a_byte(overlay_file, {made, kMadeNow}));
+    EXPECT_FALSE(may_share_a_byte({made, kMadeNow}, overlay_file));
 }
 
 // A held file at any size it had between two looks.
@@ -275,15 +279,14 @@ TEST(WhereChainsMeet, GuessesOnlyWhereTheOverlayNeedsThem)
     };
     for (const auto& c : cases) {
         layer.by_number = c.by_number;
-        other.alone = c.alone;
-        EXPECT_EQ(may_share_a_byte(overlay_file(), other_file()), c.share) << c.name;
-        EXPECT_EQ(may_share_a_byte(other_file(), overlay_file()), c.share) << c.name << ", the other way";
+        const Seen seen{false, true, c.alone};
+        EXPECT_EQ(may_share_a_byte(overlay_file(), {other_file(), seen}), c.share) << c.name;
+        EXPECT_EQ(may_share_a_byte({other_file(), seen}, overlay_file()), c.share) << c.name << ", the other way";
     }
     // Its own number links it whatever the rest.
     other = file(kSda1, 77, 5, 1);
-    other.alone = true;
     layer.by_number = true;
-    EXPECT_TRUE(may_share_a_byte(overlay_file(), other_file()));
+    EXPECT_TRUE(may_share_a_byte(overlay_file(), {other_file(), kAlone}));
 }
 
 // A look before a file is opened compares numbers only: the sizes and birth times are for the look after.
@@ -293,11 +296,11 @@ TEST(WhereChainsMeet, BeforeOpeningNumbersOnly)
         storage({chain({file(kOverlay, 77, 100, 42), layer_file(kOverlay, 77, 100, 42), file_system(kSda1)})});
     const Storage same_size = storage({chain({file(kSda1, 78, 100, 42), file_system(kSda1)})});
     const Storage same_number = storage({chain({file(kSda1, 77, 5, 1), file_system(kSda1)})});
-    EXPECT_TRUE(may_share_a_byte(overlay_file, same_size, true));
-    EXPECT_FALSE(may_share_a_byte(overlay_file, same_size, false));
-    EXPECT_FALSE(may_share_a_byte(same_size, overlay_file, false));
-    EXPECT_TRUE(may_share_a_byte(overlay_file, same_number, false));
-    EXPECT_TRUE(may_share_a_byte(same_number, overlay_file, false));
+    EXPECT_TRUE(may_share_a_byte(overlay_file, same_size, Look::opened));
+    EXPECT_FALSE(may_share_a_byte(overlay_file, same_size, Look::before_opening));
+    EXPECT_FALSE(may_share_a_byte(same_size, overlay_file, Look::before_opening));
+    EXPECT_TRUE(may_share_a_byte(overlay_file, same_number, Look::before_opening));
+    EXPECT_TRUE(may_share_a_byte(same_number, overlay_file, Look::before_opening));
 }
 
 // A file of a file system mounted from an image its mount does not lead to
@@ -310,43 +313,38 @@ TEST(WhereChainsMeet, AnImageAMountDoesNotName)
     const dev_t kFuse = makedev(0, 50);
     const Link unnamed_image{Link::Kind::unnamed_image, 0, 0, -1, -1, 0, kWhole};
     const Storage of_it = storage({chain({file(kFuse, 3), file_system(kFuse), unnamed_image})});
-    const auto other = [](bool asked, bool alone, bool made_now) {
-        Link image = file(kSda1, 12, 8 * kMiB);
-        image.asked = asked;
-        image.alone = alone;
-        image.made_now = made_now;
-        return storage({chain({image, file_system(kSda1)})});
-    };
+    const Storage image = storage({chain({file(kSda1, 12, 8 * kMiB), file_system(kSda1)})});
+    const Storage block = storage({chain({device(kLoop0)})});
     const struct {
         const char* name;
-        Storage b;
+        const Storage& b;
+        Seen seen;       // made now, asked, alone
         bool once_open;  // with the guesses of a look once both files are open
         bool before;     // before the output is open
     } rows[] = {
-        {"a file no lease could ask", other(true, false, false), true, true},
-        {"an output not yet asked", other(false, false, false), true, false},
-        {"a file the kernel showed alone", other(true, true, false), false, false},
-        {"a file just made", other(true, false, true), false, false},
-        {"a block device", storage({chain({device(kLoop0)})}), false, false},
+        {"a file no lease could ask", image, {false, true, false}, true, true},
+        {"an output not yet asked", image, {false, false, false}, true, false},
+        {"a file the kernel showed alone", image, {false, true, true}, false, false},
+        {"a file just made", image, {true, true, false}, false, false},
+        {"a block device", block, {false, true, false}, false, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(may_share_a_byte(of_it, row.b, true), row.once_open);
-        EXPECT_EQ(may_share_a_byte(row.b, of_it, true), row.once_open);
-        EXPECT_EQ(may_share_a_byte(of_it, row.b, false), row.before);
-        EXPECT_EQ(may_share_a_byte(row.b, of_it, false), row.before);
+        EXPECT_EQ(may_share_a_byte(of_it, {row.b, row.seen}, Look::opened), row.once_open);
+        EXPECT_EQ(may_share_a_byte({row.b, row.seen}, of_it, Look::opened), row.once_open);
+        EXPECT_EQ(may_share_a_byte(of_it, {row.b, row.seen}, Look::before_opening), row.before);
+        EXPECT_EQ(may_share_a_byte({row.b, row.seen}, of_it, Look::before_opening), row.before);
     }
 }
 
 // The layer's file of an overlay file just made is new too.
 TEST(WhereChainsMeet, ALayerFileJustMadeIsNoOtherFile)
 {
-    Link layer = layer_file(kOverlay, 77, 0, 42);
+    const Storage made = storage({chain({file(kOverlay, 77, 0, 42), layer_file(kOverlay, 77, 0, 42), file_system(kSda1)})});
     const Storage plain = storage({chain({file(kSda1, 78, 0, 42), file_system(kSda1)})});
-    EXPECT_TRUE(may_share_a_byte(storage({chain({file(kOverlay, 77, 0, 42), layer, file_system(kSda1)})}), plain));
-    layer.made_now = true;
-    EXPECT_FALSE(may_share_a_byte(storage({chain({file(kOverlay, 77, 0, 42), layer, file_system(kSda1)})}), plain));
-    EXPECT_FALSE(may_share_a_byte(plain, storage({chain({file(kOverlay, 77, 0, 42), layer, file_system(kSda1)})})));
+    EXPECT_TRUE(may_share_a_byte(made, plain));
+    EXPECT_FALSE(may_share_a_byte({made, kMadeNow}, plain));
+    EXPECT_FALSE(may_share_a_byte(plain, {made, kMadeNow}));
 }
 
 } // namespace
@@ -390,34 +388,43 @@ TEST(WhereChainsMeet, FilesOfOneOverlayOnSeveralFileSystems)
 namespace {
 
 // An overlay's file that no other open file holds says nothing of its
-// layer's file: only a plain file is marked alone.
+// layer's file; a plain file shown alone is no other overlay's layer's file.
 TEST(WhereChainsMeet, AnOverlaysFileIsNeverAlone)
 {
-    FileIdentity overlay_file{};
-    overlay_file.storage = storage({chain({file(kOverlay, 77, 100, 42), layer_file(kOverlay, 77, 100, 42), file_system(kSda1)})});
-    FileIdentity plain{};
-    plain.storage = storage({chain({file(kSda1, 78, 100, 42), file_system(kSda1)})});
-    mark_asked(overlay_file, true);
-    mark_asked(plain, true);
-    EXPECT_FALSE(overlay_file.storage.chains[0].links[0].alone);
-    EXPECT_TRUE(plain.storage.chains[0].links[0].alone);
-    // Another overlay's file made when it was may be the file its layer holds.
+    const Storage overlay_file =
+        storage({chain({file(kOverlay, 77, 100, 42), layer_file(kOverlay, 77, 100, 42), file_system(kSda1)})});
+    const Storage plain = storage({chain({file(kSda1, 78, 100, 42), file_system(kSda1)})});
+    // Another overlay's file made when these were may be the file its layer holds.
     Link other_layer = layer_file(makedev(0, 41), 5, 100, 42);
     other_layer.by_number = true;
     const Storage other = storage({chain({file(makedev(0, 41), 5, 100, 42), other_layer, file_system(kSda1)})});
-    EXPECT_TRUE(may_share_a_byte(other, overlay_file.storage));
+    EXPECT_TRUE(may_share_a_byte(other, {overlay_file, kAlone}));
+    EXPECT_TRUE(may_share_a_byte({overlay_file, kAlone}, other));
+    EXPECT_TRUE(may_share_a_byte(other, plain));
+    EXPECT_FALSE(may_share_a_byte(other, {plain, kAlone}));
+    EXPECT_FALSE(may_share_a_byte({plain, kAlone}, other));
 }
 
-// A file this run has just made, and its layer's file where it is an overlay's, are new.
-TEST(WhereChainsMeet, MarkedNew)
+// A file this run has just made is new, and so are its layer's file where it
+// is an overlay's and the file a mirror's file is (the same number on down);
+// what holds them is not.
+TEST(WhereChainsMeet, WhatIsNewWithAFileJustMade)
 {
-    FileIdentity made{};
-    made.storage = storage({chain({file(kOverlay, 77, 0, 42), layer_file(kOverlay, 77, 0, 42), file_system(kSda1)})});
-    mark_new(made);
-    EXPECT_TRUE(made.storage.chains[0].links[0].made_now);
-    EXPECT_TRUE(made.storage.chains[0].links[1].made_now);
-    EXPECT_FALSE(made.storage.chains[0].links[2].made_now);
-    EXPECT_FALSE(may_share_a_byte(made.storage, storage({chain({file(kSda1, 78, 0, 42), file_system(kSda1)})})));
+    const Storage older_layer = storage({chain({file(kSda1, 78, 0, 42), file_system(kSda1)})}); // made when it was
+    const Storage made_in_overlay =
+        storage({chain({file(kOverlay, 77, 0, 42), layer_file(kOverlay, 77, 0, 42), file_system(kSda1)})});
+    EXPECT_TRUE(may_share_a_byte(made_in_overlay, older_layer));
+    EXPECT_FALSE(may_share_a_byte({made_in_overlay, kMadeNow}, older_layer));
+    // A mirror's new file and the folder's file it is, against an image a mount does not name.
+    const Link unnamed_image{Link::Kind::unnamed_image, 0, 0, -1, -1, 0, kWhole};
+    const Storage of_an_image = storage({chain({file(makedev(0, 50), 3), file_system(makedev(0, 50)), unnamed_image})});
+    const Storage made_in_mirror = storage({chain({file(makedev(0, 44), 9, 0), file(kSda1, 9, 0), file_system(kSda1)})});
+    EXPECT_TRUE(may_share_a_byte(of_an_image, made_in_mirror));
+    EXPECT_FALSE(may_share_a_byte(of_an_image, {made_in_mirror, kMadeNow}));
+    // The image a loop device reads, below a new file of its file system, is no new file.
+    const Storage made_on_a_loop =
+        storage({chain({file(kLoop0, 9, 0), device(kLoop0), backing_file(kSda1, 30, 0), file_system(kSda1)})});
+    EXPECT_TRUE(may_share_a_byte(of_an_image, {made_on_a_loop, kMadeNow}));
 }
 
 } // namespace
@@ -438,7 +445,8 @@ TEST(HeldFiles, LookedAtAgain)
     Link layer = layer_file(kOverlay, then.status.st_ino, 5, 1);
     layer.by_number = true;
     then.storage = storage({chain({file(kOverlay, then.status.st_ino, 5, 1), layer, file_system(kSda1)})});
-    const std::optional<FileIdentity> now = identity_now(then, fd);
+    Walk walk(this_system());
+    const std::optional<FileIdentity> now = identity_now(walk, then, fd);
     ASSERT_TRUE(now.has_value());
     const Chain& looked = now->storage.chains[0];
     for (std::size_t depth = 0; depth < 2; ++depth) {
@@ -451,7 +459,7 @@ TEST(HeldFiles, LookedAtAgain)
     EXPECT_EQ(looked.links[2].smallest, -1) << "what holds the file is not looked at again";
 
     then.storage.chains[0].links[1].born = looked.links[1].born;
-    const std::optional<FileIdentity> same = identity_now(then, fd);
+    const std::optional<FileIdentity> same = identity_now(walk, then, fd);
     ASSERT_TRUE(same.has_value());
     EXPECT_TRUE(same->storage.chains[0].links[1].by_number) << "no copy made since";
     ::close(fd);

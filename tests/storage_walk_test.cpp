@@ -114,6 +114,9 @@ const dev_t kSda1 = makedev(8, 1);
 const dev_t kSda2 = makedev(8, 2);
 const dev_t kTmpfs = makedev(0, 30);
 
+// A file the run opened and asked of the kernel, which showed no other open file.
+constexpr Seen kAlone{false, true, true};
+
 Looked looked(mode_t type, dev_t device, ino_t inode, off_t size = 0, FileSystem file_system = {})
 {
     Looked file{};
@@ -330,9 +333,8 @@ TEST_F(Walking, FileSystemsMountedFromAFile)
     // image may be any regular file that no lease showed alone.
     const Looked named_relative = looked(S_IFREG, makedev(0, 61), 12, 100, {makedev(0, 61), 61, FileSystem::Kind::plain});
     EXPECT_TRUE(share(named_relative, looked(S_IFREG, kTmpfs, 5, 1 << 20))) << "a file no lease showed alone";
-    Storage shown_alone = of(looked(S_IFREG, kTmpfs, 5, 1 << 20));
-    for (std::size_t i = 0; i < shown_alone.count; ++i) shown_alone.chains[i].links[0].alone = true;
-    EXPECT_FALSE(may_share_a_byte(of(named_relative), shown_alone)) << "a file the kernel showed alone";
+    const Storage shown_alone = of(looked(S_IFREG, kTmpfs, 5, 1 << 20));
+    EXPECT_FALSE(may_share_a_byte(of(named_relative), {shown_alone, kAlone})) << "a file the kernel showed alone";
     EXPECT_FALSE(share(named_relative, looked(S_IFCHR, kTmpfs, 6, 0))) << "a device of characters";
     // Another machine's (host:path), or a name in full that leads nowhere here, is no image of this one.
     system_.mounts[63] = "63 1 0:63 / /m4 rw - nfs4 server:/export rw";
@@ -396,16 +398,13 @@ TEST_F(Walking, FuseFileSystemsThatNameNothing)
     system_.mounts[72] = "72 1 0:72 / /merged rw - fuse.fuse-overlayfs fuse-overlayfs rw,user_id=0";
     const FileSystem merged{makedev(0, 72), 72, FileSystem::Kind::plain};
     // As the run sees two files it opened and whose leases the kernel granted.
-    const auto alone = [this](const Looked& file) {
-        Storage storage = of(file);
-        for (std::size_t i = 0; i < storage.count; ++i) storage.chains[i].links[0].alone = true;
-        return storage;
+    const auto both_alone = [this](const Looked& a, const Looked& b) {
+        return may_share_a_byte({of(a), kAlone}, {of(b), kAlone});
     };
     const Looked shown = looked(S_IFREG, merged.device, 7, 100, merged);
-    EXPECT_TRUE(may_share_a_byte(alone(shown), alone(looked(S_IFREG, kSda1, 7, 100)))) << "a lower file";
-    EXPECT_FALSE(may_share_a_byte(alone(shown), alone(looked(S_IFREG, kSda1, 8, 100)))) << "another file";
-    EXPECT_FALSE(may_share_a_byte(alone(shown), alone(looked(S_IFREG, merged.device, 8, 100, merged))))
-        << "another file it shows";
+    EXPECT_TRUE(both_alone(shown, looked(S_IFREG, kSda1, 7, 100))) << "a lower file";
+    EXPECT_FALSE(both_alone(shown, looked(S_IFREG, kSda1, 8, 100))) << "another file";
+    EXPECT_FALSE(both_alone(shown, looked(S_IFREG, merged.device, 8, 100, merged))) << "another file it shows";
     EXPECT_TRUE(share(shown, looked(S_IFREG, kSda1, 8, 100))) << "another file no lease showed alone";
 }
 
@@ -440,9 +439,8 @@ TEST_F(Walking, OverlaysThatNeedGuesses)
         system_.mounts[mount] = std::to_string(mount) + " 1 0:" + std::to_string(mount) + " / /o rw - overlay overlay " + c.options;
         const FileSystem mounted{makedev(0, static_cast<unsigned>(mount)), mount, FileSystem::Kind::overlay};
         const Storage overlay_file = of(looked(S_IFREG, mounted.device, 40, 100, mounted));
-        Storage same_size = of(looked(S_IFREG, kTmpfs, 41, 100, tmpfs));
-        for (std::size_t i = 0; i < same_size.count; ++i) same_size.chains[i].links[0].alone = true;
-        EXPECT_EQ(may_share_a_byte(overlay_file, same_size), c.guesses) << c.options << (c.metacopy_by_default ? " (metacopy by default)" : "");
+        const Storage same_size = of(looked(S_IFREG, kTmpfs, 41, 100, tmpfs));
+        EXPECT_EQ(may_share_a_byte(overlay_file, {same_size, kAlone}), c.guesses) << c.options << (c.metacopy_by_default ? " (metacopy by default)" : "");
         ++mount;
     }
 }

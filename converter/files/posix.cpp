@@ -3,7 +3,7 @@
 // programs rely on on Windows.
 #include "api.hpp"
 #include "posix_calls.hpp"
-#include "storage/behind.hpp"
+#include "posix_held.hpp"
 #include "storage/identity.hpp"
 
 #include <algorithm>
@@ -28,17 +28,6 @@ using posix::Opening;
 using storage::FileIdentity;
 
 DWORD last_error = 0;
-
-// A file this process holds with share mode 0: none of them is opened again.
-struct Held {
-    int fd = -1;      // the handle's descriptor, -1 for a free entry
-    int lock_fd = -1; // a descriptor of an open file of its own that carries the hold, when not fd
-    bool standard_output = false; // written through a descriptor of standard output
-    bool flush = false;           // an output on a block device: its data is written out before it is closed
-    bool standard = false;        // a regular file open on standard input, output or error, which no lease can ask
-    FileIdentity identity{};
-};
-std::array<Held, 8> held_files;
 
 int descriptor_of(HANDLE handle) { return static_cast<int>(reinterpret_cast<std::intptr_t>(handle)); }
 // NOLINTNEXTLINE(performance-no-int-to-ptr): a descriptor in a handle, never dereferenced
@@ -96,78 +85,6 @@ int hold_standard_output(int by_name, int& lock_fd)
     return 0;
 }
 
-// EBUSY when a file is one this run holds already, under any name: as that
-// file was when it was opened, as it is now, or at any size in between (it
-// may grow, and `identity` was taken in between). `guesses`: whether a file
-// of an overlay's layer may be found by when it was made or its size (not
-// before a file is opened: a look changes nothing).
-int check_not_held(const FileIdentity& identity, bool guesses = true)
-{
-    for (const Held& held : held_files) {
-        if (held.fd < 0) continue;
-        const std::optional<FileIdentity> now = storage::identity_now(held.identity, held.fd);
-        if (storage::same_file_as_held(identity, held.identity, now ? *now : held.identity, guesses)) return EBUSY;
-    }
-    return 0;
-}
-
-// Share mode 0 for a regular file opened (`opened.fd`): EBUSY while another
-// open file holds it (another program's, a loop device's, a FUSE daemon's,
-// the kernel's for a file system mounted from it, an overlay's for a file of
-// it this run or another has open). The file is marked as asked, and alone
-// where the kernel shows no other open file; where it cannot be asked (a file
-// of standard input, output or error is the caller's), the chains alone
-// decide.
-int check_alone(Held& opened)
-{
-    if (!S_ISREG(opened.identity.status.st_mode)) return 0;
-    opened.standard = posix::open_on_a_standard_descriptor(opened.identity.status);
-    const posix::OtherOpeners others =
-        opened.standard ? posix::OtherOpeners::unknown : posix::other_openers(opened.fd, false);
-    if (others == posix::OtherOpeners::some) return EBUSY;
-    storage::mark_asked(opened.identity, others == posix::OtherOpeners::none);
-    return 0;
-}
-
-// Share mode 0 under an output's other names: EBUSY where another open file
-// holds a file behind its name (an overlay's upper or lower file, a mirror's
-// folder's file), which a lease on the name itself does not show. Asked
-// before the output is opened, since opening it opens them.
-int check_behind_alone(const char* name)
-{
-    const storage::NamesBehind behind = storage::names_behind(storage::this_system(), name);
-    for (std::size_t i = 0; i < behind.count; ++i) {
-        const int fd = open_file(behind.names[i], O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0 && errno == EWOULDBLOCK) return EBUSY;
-        if (fd < 0) continue;
-        struct stat status{};
-        const bool held = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-                          posix::other_openers(fd, false) == posix::OtherOpeners::some;
-        ::close(fd);
-        if (held) return EBUSY;
-    }
-    return 0;
-}
-
-// EBUSY where a regular file this run holds is open for writing elsewhere
-// now that the output is open: an overlay's or a FUSE mirror's file opened
-// for writing opens the file that holds it.
-int check_held_files_unwritten()
-{
-    for (const Held& held : held_files) {
-        if (held.fd < 0 || !S_ISREG(held.identity.status.st_mode) || held.standard_output || held.standard) continue;
-        if (posix::other_openers(held.fd, true) == posix::OtherOpeners::some) return EBUSY;
-    }
-    return 0;
-}
-
-// Regular files and block devices are held with a lock on their open file.
-// Character devices, pipes and FIFOs are shared by nature: never held.
-int hold(int fd, const struct stat& status)
-{
-    return S_ISREG(status.st_mode) || S_ISBLK(status.st_mode) ? posix::lock_exclusive(fd) : 0;
-}
-
 // What an output named `name` would write, looked at without opening it: the
 // regular file or block device it names, or where it names nothing yet (not
 // even a symbolic link), the folder a new file would be made in (its file
@@ -185,7 +102,7 @@ std::optional<FileIdentity> output_as_named(const char* name)
         looked_at = posix::place_of(name, room).folder;
         if (looked_at == nullptr) return std::nullopt;
     }
-    std::optional<FileIdentity> identity = storage::identity_at(looked_at);
+    std::optional<FileIdentity> identity = storage::identity_at(run_walk(), looked_at);
     if (!identity) return std::nullopt;
     const mode_t type = identity->status.st_mode;
     if (looked_at == name ? !S_ISREG(type) && !S_ISBLK(type) : !S_ISDIR(type)) return std::nullopt;
@@ -204,102 +121,110 @@ struct NewOutput {
     int naming_error = 0;  // for an unnamed one, why it could not be named
 };
 
-// Opens an output, cut only once every check has passed. An output that is
-// standard output itself, when that can write, is written through a
-// descriptor of standard output (`fd`): named /dev/stdout, /dev/fd/1 or
-// /proc/self/fd/1 whatever it is, which then need not be opened again (a file
-// that only appends, another user's file, a pipe of another user's, a socket,
-// a terminal); named otherwise when it is standard output's file or block
-// device. Then the value texts and the console message after them share one
-// position, and a file is cut at that position unless it appends: the shell
-// has cut it for `>`, and what a script wrote before the run stays. Any other
-// output is cut to zero. `made`: a new file made for it, if one was. 0 or an
-// errno value.
-int open_output_file(const char* name, Held& opened, NewOutput& made, bool unnamed_first)
+// How a new output is made first: without a name where the system can, so
+// that one refused leaves nothing behind, or by its name.
+enum class NewFile : std::uint8_t { unnamed_first, by_name };
+
+// Looks at an output's name before anything is opened: one this run holds
+// already, or that holds the input (an image mounted), is refused before a
+// file of an overlay's lower layer is copied up by an open for writing, or a
+// new file is made in its folder's file system; so is one another program
+// holds under another name. 0 or an errno value.
+int look_at_the_name(const char* name, const std::optional<FileIdentity>& named)
 {
-    const std::optional<FileIdentity> standard_output =
-        standard_output_writable() ? storage::identity_of(STDOUT_FILENO) : std::nullopt;
-    int by_name = -1;
-    if (standard_output && names_standard_output(name)) {
-        opened.standard_output = true;
-        opened.identity = *standard_output;
-    } else {
-        // A file of an overlay's lower layer is copied up when it is opened for
-        // writing, and a new file is made in its folder's file system: one
-        // this run holds already, or that holds the input (an image mounted),
-        // is refused before that. What the name shows now is also what a
-        // block device is opened as, and the chain of what holds the file,
-        // found while a descriptor is still free.
-        const std::optional<FileIdentity> named = output_as_named(name);
-        if (named) {
-            if (const int error = check_not_held(*named, false)) return error;
-        }
-        if (named && S_ISREG(named->status.st_mode)) {
-            if (const int error = check_behind_alone(name)) return error;
-        }
-        const bool opened_exclusive = named && S_ISBLK(named->status.st_mode);
-        const Opening opening = opened_exclusive                        ? Opening::device
-                                : named && S_ISDIR(named->status.st_mode) ? Opening::new_file
-                                                                          : Opening::existing;
-        // Never O_TRUNC: an existing file is cut only once the open is known to
-        // succeed. A new file is made without a name where the system can, so
-        // that one refused leaves nothing; else by its name.
-        if (opening == Opening::new_file) {
-            by_name = unnamed_first ? posix::make_unnamed(name, named->status, made.folder) : -1;
-            if (by_name >= 0) {
-                made.kind = NewOutput::Kind::unnamed;
-            } else if (!unnamed_first || errno != EBUSY) {
-                bool made_by_name = false;
-                by_name = posix::make_new(name, named->status, made_by_name);
-                if (made_by_name) made.kind = NewOutput::Kind::named;
-            }
-        } else {
-            by_name = open_by_name(name, opening);
-        }
-        if (by_name < 0) return errno;
-        opened.fd = by_name;
-        std::optional<FileIdentity> identity = storage::identity_of(by_name, named ? &*named : nullptr, name);
-        if (!identity) return errno;
-        if (made.kind != NewOutput::Kind::none) storage::mark_new(*identity);
-        if (S_ISBLK(identity->status.st_mode) && !opened_exclusive) {
-            // The name became a block device after it was looked at: open it again, for exclusive use.
-            ::close(by_name);
-            opened.fd = -1;
-            by_name = open_by_name(name, Opening::device);
-            if (by_name < 0) return errno;
-            opened.fd = by_name;
-            identity = storage::identity_of(by_name, named ? &*named : nullptr, name);
-            if (!identity) return errno;
-        }
-        opened.identity = *identity;
-        const struct stat& status = opened.identity.status;
-        if (standard_output && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode))) {
-            opened.standard_output = storage::same_inode(opened.identity, *standard_output);
-            // Another name of standard output's file, written apart from it, would write over it.
-            if (!opened.standard_output && storage::same_file(opened.identity, *standard_output)) return EBUSY;
-        }
+    if (!named) return 0;
+    if (const int error = check_not_held(*named, storage::Look::before_opening)) return error;
+    return S_ISREG(named->status.st_mode) ? check_behind_alone(name) : 0;
+}
+
+// Makes the output's file where the name named nothing (without a name first
+// where `how` says so and the system can), or opens what it named, never cut
+// here; a block device for exclusive use. `made` says what was made.
+int make_or_open(const char* name, const std::optional<FileIdentity>& named, NewFile how, NewOutput& made)
+{
+    if (!named || !S_ISDIR(named->status.st_mode)) {
+        return open_by_name(name, named && S_ISBLK(named->status.st_mode) ? Opening::device : Opening::existing);
     }
+    if (how == NewFile::unnamed_first) {
+        const int fd = posix::make_unnamed(name, named->status, made.folder);
+        if (fd >= 0) made.kind = NewOutput::Kind::unnamed;
+        if (fd >= 0 || errno == EBUSY) return fd;
+    }
+    bool made_by_name = false;
+    const int fd = posix::make_new(name, named->status, made_by_name);
+    if (made_by_name) made.kind = NewOutput::Kind::named;
+    return fd;
+}
+
+// What the output opened on `opened.fd` is: its identity, found from what
+// its name showed, and what the run saw of it (made now). A name that became
+// a block device after it was looked at is opened again, for exclusive use.
+int identify(const char* name, const std::optional<FileIdentity>& named, const NewOutput& made, Held& opened)
+{
+    const FileIdentity* const before = named ? &*named : nullptr;
+    std::optional<FileIdentity> identity = storage::identity_of(run_walk(), opened.fd, before, name);
+    if (!identity) return errno;
+    if (S_ISBLK(identity->status.st_mode) && !(named && S_ISBLK(named->status.st_mode))) {
+        ::close(opened.fd);
+        opened.fd = open_by_name(name, Opening::device);
+        if (opened.fd < 0) return errno;
+        identity = storage::identity_of(run_walk(), opened.fd, before, name);
+        if (!identity) return errno;
+    }
+    opened.identity = *identity;
+    opened.identity.seen.made_now = made.kind != NewOutput::Kind::none;
+    return 0;
+}
+
+// Share mode 0 for an output open on `opened.fd`: another open file holds it,
+// this run holds it already under another name, or a file this run holds is
+// now open for writing elsewhere. Standard output's own file is written
+// through standard output and asked no lease (it is the caller's).
+int refuse_if_held(Held& opened)
+{
     const struct stat& status = opened.identity.status;
     if (S_ISDIR(status.st_mode)) return EISDIR;
-    opened.flush = S_ISBLK(status.st_mode);
     if (!opened.standard_output) {
         if (const int error = check_alone(opened)) return error;
     }
     if (!S_ISCHR(status.st_mode)) {
         if (const int error = check_not_held(opened.identity)) return error;
     }
-    if (const int error = check_held_files_unwritten()) return error;
-    if (!opened.standard_output) {
-        if (const int error = hold(by_name, status)) return error;
-        // Every check has passed: a new file made without a name gets it now
-        // (and, being empty, has nothing to cut).
-        if (made.kind == NewOutput::Kind::unnamed) return made.naming_error = posix::name_unnamed(by_name, made.folder, name);
-        return S_ISREG(status.st_mode) ? posix::cut(by_name, status, 0) : 0;
-    }
+    return check_held_files_unwritten();
+}
 
+// Every check has passed: the output is held, and a new file made without a
+// name gets it now (being empty, it has nothing to cut); any other regular
+// file is cut to zero.
+int commit(const char* name, Held& opened, NewOutput& made)
+{
+    const struct stat& status = opened.identity.status;
+    opened.flush = S_ISBLK(status.st_mode);
+    if (const int error = hold(opened.fd, status)) return error;
+    if (made.kind == NewOutput::Kind::unnamed) return made.naming_error = posix::name_unnamed(opened.fd, made.folder, name);
+    return S_ISREG(status.st_mode) ? posix::cut(opened.fd, status, 0) : 0;
+}
+
+// Standard output as the output, when it can write: named /dev/stdout,
+// /dev/fd/1 or /proc/self/fd/1 whatever it is, which then need not be opened
+// again (a file that only appends, another user's file, a pipe of another
+// user's, a socket, a terminal); or named otherwise when it is standard
+// output's file or block device, opened by that name on `by_name` (-1 for
+// none). It is written through a descriptor of standard output of the run's
+// own: the value texts and the console message after them share one
+// position, and a file is cut at that position unless it appends: the shell
+// has cut it for `>`, and what a script wrote before the run stays.
+int open_standard_output(const FileIdentity& identity, int by_name, Held& opened)
+{
+    opened.standard_output = true;
+    opened.identity = identity;
+    opened.fd = by_name;
+    if (const int error = refuse_if_held(opened)) return error;
     const int own = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return errno;
     opened.fd = own;
+    const struct stat& status = opened.identity.status;
+    opened.flush = S_ISBLK(status.st_mode);
     if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) {
         close_if_open(by_name);
         return 0;
@@ -311,24 +236,54 @@ int open_output_file(const char* name, Held& opened, NewOutput& made, bool unnam
     return posix::cut(own, status, position);
 }
 
-// Opens an output (open_output_file). A new file made for it without a name
-// and then refused is gone with its descriptor. Where it could not be named
-// (its name taken while it was checked; an overlay, whose unnamed files are
-// its upper layer's, which no name of the overlay can be linked to: EXDEV),
-// the output is opened again from the start, a new file made by its name, and
-// what is under the name by then opened as it is and looked at. One made by
-// its name and then refused is removed, that very file.
+// Opens an output by its name, in named steps: look at the name, make or
+// open, identify, refuse, commit; standard output's own file found on the
+// way takes its own path. `made`: a new file made for it, if one was. 0 or an
+// errno value.
+int open_named_output(const char* name, const std::optional<FileIdentity>& standard_output, NewFile how, Held& opened,
+                      NewOutput& made)
+{
+    const std::optional<FileIdentity> named = output_as_named(name);
+    if (const int error = look_at_the_name(name, named)) return error;
+    opened.fd = make_or_open(name, named, how, made);
+    if (opened.fd < 0) return errno;
+    if (const int error = identify(name, named, made, opened)) return error;
+    const mode_t type = opened.identity.status.st_mode;
+    if (standard_output && (S_ISREG(type) || S_ISBLK(type))) {
+        if (storage::same_inode(opened.identity, *standard_output)) {
+            const int by_name = opened.fd;
+            opened.fd = -1;
+            return open_standard_output(opened.identity, by_name, opened);
+        }
+        // Another name of standard output's file, written apart from it, would write over it.
+        if (storage::same_file(opened.identity, *standard_output)) return EBUSY;
+    }
+    if (const int error = refuse_if_held(opened)) return error;
+    return commit(name, opened, made);
+}
+
+// Opens an output, cut only once every check has passed. A new file made for
+// it without a name and then refused is gone with its descriptor. Where it
+// could not be named (its name taken while it was checked; an overlay, whose
+// unnamed files are its upper layer's, which no name of the overlay can be
+// linked to: EXDEV), the output is opened again from the start, a new file
+// made by its name, and what is under the name by then opened as it is and
+// looked at. One made by its name and then refused is removed, that very
+// file.
 int open_output(const char* name, Held& opened)
 {
+    const std::optional<FileIdentity> standard_output =
+        standard_output_writable() ? storage::identity_of(run_walk(), STDOUT_FILENO) : std::nullopt;
+    if (standard_output && names_standard_output(name)) return open_standard_output(*standard_output, -1, opened);
     NewOutput made;
-    int error = open_output_file(name, opened, made, true);
+    int error = open_named_output(name, standard_output, NewFile::unnamed_first, opened, made);
     if (made.naming_error != 0) {
         close_if_open(opened.fd);
         close_if_open(opened.lock_fd);
         close_if_open(made.folder);
         opened = Held{};
         made = NewOutput{};
-        error = open_output_file(name, opened, made, false);
+        error = open_named_output(name, standard_output, NewFile::by_name, opened, made);
     }
     close_if_open(made.folder);
     if (error != 0 && made.kind == NewOutput::Kind::named && opened.fd >= 0) posix::remove_if_still(name, opened.fd);
@@ -341,7 +296,7 @@ int open_input(const char* name, Held& opened)
 {
     opened.fd = posix::open_unwaiting(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (opened.fd < 0) return errno;
-    const std::optional<FileIdentity> identity = storage::identity_of(opened.fd, nullptr, name);
+    const std::optional<FileIdentity> identity = storage::identity_of(run_walk(), opened.fd, nullptr, name);
     if (!identity) return errno;
     opened.identity = *identity;
     const struct stat& status = opened.identity.status;
@@ -413,8 +368,8 @@ HANDLE CreateFileA(const char* lpFileName, DWORD dwDesiredAccess, DWORD dwShareM
     const bool reading = dwDesiredAccess == GENERIC_READ && dwCreationDisposition == OPEN_EXISTING;
     const bool writing = dwDesiredAccess == GENERIC_WRITE && dwCreationDisposition == CREATE_ALWAYS;
     if ((!reading && !writing) || dwShareMode != 0) return fail(EINVAL, INVALID_HANDLE_VALUE);
-    const auto free_slot = std::find_if(held_files.begin(), held_files.end(), [](const Held& h) { return h.fd < 0; });
-    if (free_slot == held_files.end()) return fail(EMFILE, INVALID_HANDLE_VALUE);
+    const auto free_slot = std::find_if(held_files().begin(), held_files().end(), [](const Held& h) { return h.fd < 0; });
+    if (free_slot == held_files().end()) return fail(EMFILE, INVALID_HANDLE_VALUE);
 
     Held opened;
     if (const int error = writing ? open_output(lpFileName, opened) : open_input(lpFileName, opened)) {
@@ -480,7 +435,7 @@ BOOL CloseHandle(HANDLE hObject) noexcept
 {
     const int fd = descriptor_of(hObject);
     int error = 0;
-    for (Held& held : held_files) {
+    for (Held& held : held_files()) {
         if (held.fd != fd) continue;
         // A block device keeps what was written in memory and writes it out
         // at its last close, whose failure no one sees: written out now, a

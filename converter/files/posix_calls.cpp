@@ -235,16 +235,16 @@ int make_new(const char* name, const struct stat& looked_at, bool& made) noexcep
     return fd;
 }
 
-OtherOpeners other_openers(int fd, bool writers_only) noexcept
+OtherOpeners other_openers(int fd, Openers openers) noexcept
 {
 #ifdef F_SETLEASE
-    if (::fcntl(fd, F_SETLEASE, writers_only ? F_RDLCK : F_WRLCK) == 0) {
+    if (::fcntl(fd, F_SETLEASE, openers == Openers::writers ? F_RDLCK : F_WRLCK) == 0) {
         ::fcntl(fd, F_SETLEASE, F_UNLCK);
         return OtherOpeners::none;
     }
     return errno == EAGAIN ? OtherOpeners::some : OtherOpeners::unknown;
 #else
-    (void)fd, (void)writers_only;
+    (void)fd, (void)openers;
     return OtherOpeners::unknown;
 #endif
 }

@@ -49,15 +49,17 @@ struct Placed {
 };
 Placed place_of(const char* name, FolderName& room) noexcept;
 
-// Whether any open file other than the one on `fd` holds its file, as the
+// Whether any open file other than the one on `fd` holds its file
+// (`Openers::any`), or holds it for writing (`Openers::writers`), as the
 // kernel shows by granting a lease on it, released at once: a write lease
-// (`writers_only` false) while no other open file holds the file at all, a
-// read lease while none holds it for writing. Leases need a regular file of
-// the caller's own (or root), and a file system that grants them; elsewhere
-// the kernel cannot be asked. A lease broken while held signals the process
-// (SIGIO), which a run ignores.
+// while no other open file holds the file at all, a read lease while none
+// holds it for writing. Leases need a regular file of the caller's own (or
+// root in the first user namespace), and a file system that grants them;
+// elsewhere the kernel cannot be asked. A lease broken while held signals the
+// process (SIGIO), which a run ignores.
 enum class OtherOpeners : unsigned char { none, some, unknown };
-OtherOpeners other_openers(int fd, bool writers_only) noexcept;
+enum class Openers : unsigned char { any, writers };
+OtherOpeners other_openers(int fd, Openers openers) noexcept;
 
 // Removes the file named `name` if it is still the very file open on `fd`
 // (by device and inode numbers, looked at in the folder it is in just

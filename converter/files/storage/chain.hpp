@@ -59,20 +59,11 @@ struct Link {
     off_t largest = 0;
     std::int64_t born = 0; // for a regular file: when it was made, in nanoseconds, where the file system says; else 0
     Part part;
-    bool made_now = false; // a file this run has just made
-    // Of a regular file: no other open file holds it, as the kernel showed
-    // when the run asked (a lease it granted): an overlay holds the file of
-    // its layer open while a file of it is open.
-    bool alone = false;
-    // Of a regular file: the kernel was asked whether another open file holds
-    // it (what it showed is `alone`), or it is open on a descriptor the run was
-    // given, which no lease can tell from another program's.
-    bool asked = false;
     // Of a layer's file: the overlay shows the number of the file that holds
     // its data (no metacopy, no layer that holds data only), and no copy of
     // it was made since it was looked at: a file of another number is that
-    // file only where it is held open by the overlay, which is seen where a
-    // file is `alone`.
+    // file only where it is held open by the overlay, which a lease granted
+    // on it rules out (compare.hpp).
     bool by_number = false;
     // Of a layer's file: the overlay whose file it holds, by the device number
     // its mount table line gives (the same through every mount of it), where known.

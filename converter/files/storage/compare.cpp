@@ -30,13 +30,13 @@ bool overlay_number_of(ino_t shown, ino_t real)
 // size from the device's on). A file made by this run is none of them. Two different files taken for one are refused,
 // never converted into each other; one file taken for two would be cut while
 // it is read.
-bool may_be_layer_file(const Link& layer, const Link& other, bool guesses)
+bool may_be_layer_file(const Link& layer, const Seen& layer_seen, const Link& other, const Seen& other_seen, Look look)
 {
     if (other.kind != Link::Kind::inode && other.kind != Link::Kind::layer_file) return false;
     if (other.device == layer.device || other.smallest < 0) return false; // not a regular file
-    if (other.made_now || layer.made_now) return false;
+    if (other_seen.made_now || layer_seen.made_now) return false;
     if (overlay_number_of(layer.inode, other.inode) || overlay_number_of(other.inode, layer.inode)) return true;
-    if (!guesses || (layer.by_number && other.alone)) return false;
+    if (look == Look::before_opening || (layer.by_number && other_seen.alone)) return false;
     if (layer.born != 0 && layer.born == other.born) return true;
     return other.smallest <= layer.largest && layer.smallest <= other.largest;
 }
@@ -45,13 +45,53 @@ bool may_be_layer_file(const Link& layer, const Link& other, bool guesses)
 // not lead to, may be the file `other` stands for: any regular file, but one
 // that no other open file held when the run asked (a daemon or the kernel
 // holds the image of what it has mounted open), or one the run has just made.
-// Before the output is open (no `guesses`), only a file already asked of the
+// In a look before the output is opened, only a file already asked of the
 // kernel is taken for it: a held input, so that no file is made in the file
 // system of an input that may be its image.
-bool may_be_unnamed_image(const Link& other, bool guesses)
+bool may_be_unnamed_image(const Link& other, const Seen& seen, Look look)
 {
-    return other.kind == Link::Kind::inode && other.smallest >= 0 && !other.alone && !other.made_now &&
-           (guesses || other.asked);
+    return other.kind == Link::Kind::inode && other.smallest >= 0 && !seen.alone && !seen.made_now &&
+           (look == Look::opened || seen.asked);
+}
+
+// Whether `other` is of a file held in the file system whose image the link
+// at `at` of `chain` is (the link above it): a file of a file system is none
+// of its images.
+bool held_in_its_file_system(const Chain& chain, std::size_t at, const Chain& other)
+{
+    if (at == 0) return false;
+    for (std::size_t i = 0; i < other.count; ++i) {
+        if (same_object(chain.links[at - 1], other.links[i])) return true;
+    }
+    return false;
+}
+
+// Whether the link at `depth` of a chain is the file itself shown again: a
+// mirror's file is the file of the same number in the folder it mirrors
+// (walk.hpp), and so on down.
+bool the_file_again(const Chain& chain, std::size_t depth)
+{
+    for (std::size_t i = 1; i <= depth; ++i) {
+        const Link& link = chain.links[i];
+        if (link.kind != Link::Kind::inode || link.inode != chain.links[0].inode || link.part.one_of != Part::OneOf::nothing) {
+            return false;
+        }
+    }
+    return depth > 0;
+}
+
+// What was seen of the object a chain's link at `depth` stands for: of the
+// file itself (the first link), all of it, but that it was alone where it is
+// an overlay's, whose being alone says nothing of its layer's file; of the
+// file of an overlay's layer that holds it, and of the file a mirror's file
+// is, only that it was made now, as the file itself was; of what holds them,
+// nothing.
+Seen seen_at(const Chain& chain, std::size_t depth, const Seen& seen)
+{
+    const bool of_an_overlay = chain.count > 1 && chain.links[1].kind == Link::Kind::layer_file;
+    if (depth == 0) return {seen.made_now, seen.asked, seen.alone && !of_an_overlay};
+    if ((depth == 1 && of_an_overlay) || the_file_again(chain, depth)) return {seen.made_now, false, false};
+    return {};
 }
 
 // Whether two chains are of files of one overlay (by its own device, through
@@ -68,18 +108,24 @@ bool files_of_one_overlay(const Chain& a, const Chain& b)
            x.overlay != 0 && x.overlay == y.overlay;
 }
 
-bool chains_may_share_a_byte(const Chain& a, const Chain& b, bool guesses)
+bool chains_may_share_a_byte(const Chain& a, const Seen& a_seen, const Chain& b, const Seen& b_seen, Look look)
 {
     const bool layer_files = !files_of_one_overlay(a, b);
     for (std::size_t i = 0; i < a.count; ++i) {
         for (std::size_t j = 0; j < b.count; ++j) {
             const Link& x = a.links[i];
             const Link& y = b.links[j];
+            const Seen x_seen = seen_at(a, i, a_seen);
+            const Seen y_seen = seen_at(b, j, b_seen);
             if (x.kind == Link::Kind::unknown || y.kind == Link::Kind::unknown) return true;
-            if (x.kind == Link::Kind::unnamed_image && may_be_unnamed_image(y, guesses)) return true;
-            if (y.kind == Link::Kind::unnamed_image && may_be_unnamed_image(x, guesses)) return true;
-            if (layer_files && x.kind == Link::Kind::layer_file && may_be_layer_file(x, y, guesses)) return true;
-            if (layer_files && y.kind == Link::Kind::layer_file && may_be_layer_file(y, x, guesses)) return true;
+            if (x.kind == Link::Kind::unnamed_image && !held_in_its_file_system(a, i, b) && may_be_unnamed_image(y, y_seen, look)) {
+                return true;
+            }
+            if (y.kind == Link::Kind::unnamed_image && !held_in_its_file_system(b, j, a) && may_be_unnamed_image(x, x_seen, look)) {
+                return true;
+            }
+            if (layer_files && x.kind == Link::Kind::layer_file && may_be_layer_file(x, x_seen, y, y_seen, look)) return true;
+            if (layer_files && y.kind == Link::Kind::layer_file && may_be_layer_file(y, y_seen, x, x_seen, look)) return true;
         }
     }
     // Where the two chains first meet, all below is the same for both: the
@@ -111,11 +157,11 @@ bool same_object(const Link& a, const Link& b) noexcept
     return a.device == b.device && a.inode == b.inode;
 }
 
-bool may_share_a_byte(const Storage& a, const Storage& b, bool guesses) noexcept
+bool may_share_a_byte(const Observed& a, const Observed& b, Look look) noexcept
 {
-    for (std::size_t i = 0; i < a.count; ++i) {
-        for (std::size_t j = 0; j < b.count; ++j) {
-            if (chains_may_share_a_byte(a.chains[i], b.chains[j], guesses)) return true;
+    for (std::size_t i = 0; i < a.storage.count; ++i) {
+        for (std::size_t j = 0; j < b.storage.count; ++j) {
+            if (chains_may_share_a_byte(a.storage.chains[i], a.seen, b.storage.chains[j], b.seen, look)) return true;
         }
     }
     return false;

@@ -10,14 +10,6 @@
 namespace converter::storage {
 namespace {
 
-// The walk of this run, over the system's readers: what it reads of a mount
-// is read once a run.
-Walk& this_walk()
-{
-    static Walk walk(this_system());
-    return walk;
-}
-
 // The file itself as the first link of every way down.
 void set_first(Storage& storage, const Link& first)
 {
@@ -26,9 +18,9 @@ void set_first(Storage& storage, const Link& first)
 
 } // namespace
 
-std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before, const char* name) noexcept
+std::optional<FileIdentity> identity_of(Walk& walk, int fd, const FileIdentity* before, const char* name) noexcept
 {
-    const std::optional<Looked> looked = this_system().look_at(fd);
+    const std::optional<Looked> looked = walk.system().look_at(fd);
     if (!looked) return std::nullopt;
     FileIdentity identity{};
     identity.status = looked->status;
@@ -43,30 +35,30 @@ std::optional<FileIdentity> identity_of(int fd, const FileIdentity* before, cons
             return identity;
         }
     }
-    identity.storage = this_walk().storage_of(*looked, fd, name);
+    identity.storage = walk.storage_of(*looked, fd, name);
     return identity;
 }
 
-std::optional<FileIdentity> identity_at(const char* path) noexcept
+std::optional<FileIdentity> identity_at(Walk& walk, const char* path) noexcept
 {
-    const std::optional<Looked> looked = this_system().look_at(path);
+    const std::optional<Looked> looked = walk.system().look_at(path);
     if (!looked) return std::nullopt;
     const mode_t type = looked->status.st_mode;
     if (!S_ISREG(type) && !S_ISBLK(type) && !S_ISDIR(type)) return std::nullopt;
     FileIdentity identity{};
     identity.status = looked->status;
-    identity.storage = this_walk().storage_of(*looked, -1, path);
+    identity.storage = walk.storage_of(*looked, -1, path);
     return identity;
 }
 
-std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexcept
+std::optional<FileIdentity> identity_now(Walk& walk, const FileIdentity& then, int fd) noexcept
 {
     FileIdentity now = then;
     if (::fstat(fd, &now.status) != 0) return std::nullopt;
     if (!S_ISREG(now.status.st_mode)) return now;
     const off_t size = now.status.st_size;
     // An overlay's file copied up since shows the birth time of its copy.
-    const std::int64_t born = this_system().born(fd);
+    const std::int64_t born = walk.system().born(fd);
     // The file itself, and the layer's file that holds it when it is an overlay's.
     for (std::size_t i = 0; i < now.storage.count; ++i) {
         Chain& chain = now.storage.chains[i];
@@ -82,37 +74,21 @@ std::optional<FileIdentity> identity_now(const FileIdentity& then, int fd) noexc
     return now;
 }
 
-void mark_new(FileIdentity& identity) noexcept
-{
-    // The file itself, and the layer's file that holds it when it is an overlay's: made now too.
-    for (std::size_t i = 0; i < identity.storage.count; ++i) {
-        Chain& chain = identity.storage.chains[i];
-        chain.links[0].made_now = true;
-        if (chain.count > 1 && chain.links[1].kind == Link::Kind::layer_file) chain.links[1].made_now = true;
-    }
-}
-
-void mark_asked(FileIdentity& identity, bool alone) noexcept
-{
-    for (std::size_t i = 0; i < identity.storage.count; ++i) {
-        Chain& chain = identity.storage.chains[i];
-        chain.links[0].asked = true;
-        // An overlay's file alone says nothing of the file of its layer that holds it.
-        if (alone && (chain.count < 2 || chain.links[1].kind != Link::Kind::layer_file)) chain.links[0].alone = true;
-    }
-}
-
 bool same_inode(const FileIdentity& a, const FileIdentity& b) noexcept
 {
     return a.storage.count > 0 && b.storage.count > 0 &&
            same_object(a.storage.chains[0].links[0], b.storage.chains[0].links[0]);
 }
 
-bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept { return may_share_a_byte(a.storage, b.storage); }
-
-bool same_file_as_held(const FileIdentity& file, const FileIdentity& then, const FileIdentity& now, bool guesses) noexcept
+bool same_file(const FileIdentity& a, const FileIdentity& b) noexcept
 {
-    return may_share_a_byte(file.storage, with_sizes_since(then.storage, now.storage), guesses);
+    return may_share_a_byte({a.storage, a.seen}, {b.storage, b.seen});
+}
+
+bool same_file_as_held(const FileIdentity& file, const FileIdentity& then, const FileIdentity& now, Look look) noexcept
+{
+    const Storage held = with_sizes_since(then.storage, now.storage);
+    return may_share_a_byte({file.storage, file.seen}, {held, then.seen}, look);
 }
 
 } // namespace converter::storage

@@ -69,6 +69,9 @@ public:
     // The first link of a file's chain: the file itself, whole.
     static Link first_link(const struct stat& status, std::int64_t born) noexcept;
 
+    // The readers it follows the links with.
+    System& system() noexcept { return system_; }
+
 private:
     void follow_file(Storage& storage, Chain chain, const Looked& looked, int fd, const char* name, int nesting);
     void follow_mirrored(Storage& storage, const Chain& chain, const Looked& looked, const MountHolders& mirror, int fd,
