@@ -168,7 +168,9 @@ TEST(MountTable, PathsBehindAMount)
         char joined[64] = "";
         const bool under = path_behind(c.path, c.mount_point, c.behind, joined, sizeof joined);
         EXPECT_EQ(under, c.joined != nullptr) << c.path << " on " << c.mount_point;
-        if (c.joined != nullptr) EXPECT_STREQ(joined, c.joined) << c.path << " on " << c.mount_point;
+        if (c.joined != nullptr) {
+            EXPECT_STREQ(joined, c.joined) << c.path << " on " << c.mount_point;
+        }
     }
     char small[12];
     EXPECT_FALSE(path_behind("/m/bf/file", "/m/bf", "/srv/real", small, sizeof small)) << "too long for its room";

@@ -179,15 +179,7 @@ void Walk::follow_block(Storage& storage, Chain chain, dev_t device, Part part, 
         if (!system_.block_folder(device, folder)) break; // no device of a disk: nothing below
         const System::BlockKind kind = system_.block_kind(folder);
         if (kind == System::BlockKind::partition) {
-            dev_t disk = 0;
-            if (!system_.disk_of_partition(folder, disk)) break;
-            // A partition's place in its disk decides (a descriptor each to
-            // read it): the entries of a partition table the kernel reads
-            // may overlap. Where it cannot be read, being two partitions is
-            // taken to keep two files apart, as partitions are meant to.
-            std::uint64_t start = 0, sectors = 0;
-            part = system_.partition_place(folder, start, sectors) ? part_in_disk(part, start, sectors) : kOnePartition;
-            device = disk;
+            if (!partition_in_disk(folder, device, part)) break;
             fd = -1;
             continue;
         }
@@ -200,34 +192,56 @@ void Walk::follow_block(Storage& storage, Chain chain, dev_t device, Part part, 
             device = loop.backing_node;
             continue;
         }
-        // Its backing file, and that file's file system. The file's size is
-        // the device's (in whole sectors) and its offset, with up to a sector
-        // more, or more still past a size limit; not known without a
-        // descriptor to read it.
-        Link backing{Link::Kind::inode, loop.backing_device, loop.backing_inode, 0, std::numeric_limits<off_t>::max(), 0,
-                     part};
-        if (std::uint64_t sectors = 0; system_.size_in_sectors(folder, sectors)) {
-            backing.smallest = static_cast<off_t>(loop.offset + sectors * 512);
-            backing.largest = loop.size_limit == 0 ? backing.smallest + 511 : std::numeric_limits<off_t>::max();
-        }
-        // The backing file's file system, by the name the device keeps of
-        // it, where that name still leads to that very file.
-        std::optional<Looked> backing_file;
-        if (posix::FolderName name; system_.loop_backing_name(folder, name, sizeof name)) {
-            backing_file = system_.look_at(name);
-            if (backing_file && (backing_file->status.st_dev != loop.backing_device ||
-                                 backing_file->status.st_ino != loop.backing_inode)) {
-                backing_file.reset();
-            }
-        }
-        if (backing_file) backing.born = backing_file->born;
-        if (backing_file && backing_file->file_system.kind == FileSystem::Kind::overlay) backing = as_layer_file(backing);
-        if (!add_link(chain, backing)) break;
+        const std::optional<Looked> backing_file = loop_backing_file(folder, loop);
+        if (!add_link(chain, backing_link(folder, loop, part, backing_file))) break;
         if (backing_file) return follow_file_system(storage, chain, backing_file->file_system, 0);
         device = loop.backing_device;
         part = kOneFile;
     }
     keep_chain(storage, chain);
+}
+
+// A partition's place in its disk decides (a descriptor each to read it): the
+// entries of a partition table the kernel reads may overlap. Where it cannot
+// be read, being two partitions is taken to keep two files apart, as
+// partitions are meant to. `device` and `part` become the disk and the part
+// of it; false where the disk is not known.
+bool Walk::partition_in_disk(const char* folder, dev_t& device, Part& part)
+{
+    dev_t disk = 0;
+    if (!system_.disk_of_partition(folder, disk)) return false;
+    std::uint64_t start = 0, sectors = 0;
+    part = system_.partition_place(folder, start, sectors) ? part_in_disk(part, start, sectors) : kOnePartition;
+    device = disk;
+    return true;
+}
+
+// A loop device's backing file as looked at by the name the device keeps of
+// it, where that name still leads to that very file: its file system.
+std::optional<Looked> Walk::loop_backing_file(const char* folder, const LoopStatus& loop)
+{
+    posix::FolderName name;
+    if (!system_.loop_backing_name(folder, name, sizeof name)) return std::nullopt;
+    std::optional<Looked> backing_file = system_.look_at(name);
+    if (backing_file && (backing_file->status.st_dev != loop.backing_device || backing_file->status.st_ino != loop.backing_inode)) {
+        return std::nullopt;
+    }
+    return backing_file;
+}
+
+// The link of a loop device's backing file, holding `part` of it. Its size
+// is the device's (in whole sectors) and its offset, with up to a sector more,
+// or more still past a size limit; not known without a descriptor to read it.
+Link Walk::backing_link(const char* folder, const LoopStatus& loop, Part part, const std::optional<Looked>& backing_file)
+{
+    Link backing{Link::Kind::inode, loop.backing_device, loop.backing_inode, 0, std::numeric_limits<off_t>::max(), 0, part};
+    if (std::uint64_t sectors = 0; system_.size_in_sectors(folder, sectors)) {
+        backing.smallest = static_cast<off_t>(loop.offset + sectors * 512);
+        backing.largest = loop.size_limit == 0 ? backing.smallest + 511 : std::numeric_limits<off_t>::max();
+    }
+    if (backing_file) backing.born = backing_file->born;
+    if (backing_file && backing_file->file_system.kind == FileSystem::Kind::overlay) backing = as_layer_file(backing);
+    return backing;
 }
 
 // From a file system on no block device, for a file of it: held in what its

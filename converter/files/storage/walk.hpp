@@ -77,6 +77,9 @@ private:
     void follow_mirrored(Storage& storage, const Chain& chain, const Looked& looked, const MountHolders& mirror, int fd,
                          const char* name, int nesting);
     void follow_block(Storage& storage, Chain chain, dev_t device, Part part, int fd);
+    bool partition_in_disk(const char* folder, dev_t& device, Part& part);
+    std::optional<Looked> loop_backing_file(const char* folder, const LoopStatus& loop);
+    Link backing_link(const char* folder, const LoopStatus& loop, Part part, const std::optional<Looked>& backing_file);
     void follow_file_system(Storage& storage, const Chain& chain, const FileSystem& file_system, int nesting,
                             Part within = kOneFile);
     void follow_mounted_from(Storage& storage, Chain chain, const FileSystem& file_system, Part within);
