@@ -59,8 +59,10 @@ struct Case {
 
 // `file NAME UID [MODE]`: 3000 random bytes, made by UID (its folder too);
 // `mirror FOLDER MIRROR [bindfs options]`: a bindfs mirror of FOLDER;
-// `read_by NAME`: another program (tail -f) reads NAME until the container ends.
+// `read_by NAME`: another program (tail -f) reads NAME until the container ends;
+// $L: the folder of the root's lower layer that the container shows at /var/lib/app.
 constexpr const char* kPrelude = R"sh(set -e
+L=/home/user/storage/root/lower/var/lib/app
 file() {
     mkdir -p "$(dirname "$1")"
     chown "$2:$2" "$(dirname "$1")"
@@ -101,25 +103,34 @@ const std::vector<Case> kCases = {
 
     // A file's layer and merged names, and its hard links in a layer: refused
     // on either overlay, the file of a user of the container as well, whose
-    // lease the namespace's root cannot ask for.
+    // lease the namespace's root cannot ask for. The files are put into the
+    // root's lower layer at var/lib/app, a folder no one has looked into yet
+    // (a fuse-overlayfs would not see them in one it has read), and looked
+    // at by their merged names before the run.
     {"KernelsOverlayALowerFileIntoItsMergedName", Root::native, Runner::namespace_root,
-     "file /home/user/storage/root/lower/x 1000", R"("$V" "$H/storage/root/lower/x" /x)",
-     "/home/user/storage/root/lower/x", "/x", Expect::refuses_output},
+     "file $L/x 1000; cmp $L/x /var/lib/app/x", R"("$V" "$H/storage/root/lower/var/lib/app/x" /var/lib/app/x)",
+     "/home/user/storage/root/lower/var/lib/app/x", "/var/lib/app/x", Expect::refuses_output},
     {"KernelsOverlayAMergedNameIntoItsLowerFile", Root::native, Runner::namespace_root,
-     "file /home/user/storage/root/lower/x 1000", R"("$V" /x "$H/storage/root/lower/x")", "/x",
-     "/home/user/storage/root/lower/x", Expect::refuses_output},
+     "file $L/x 1000; cmp $L/x /var/lib/app/x", R"("$V" /var/lib/app/x "$H/storage/root/lower/var/lib/app/x")",
+     "/var/lib/app/x", "/home/user/storage/root/lower/var/lib/app/x", Expect::refuses_output},
     {"KernelsOverlayAHomeFileIntoItsHardLinkInALowerLayer", Root::native, Runner::namespace_root,
-     "file /home/user/h 1000; ln /home/user/h /home/user/storage/root/lower/hl", R"("$V" "$H/h" /hl)", "/home/user/h",
-     "/hl", Expect::refuses_output},
+     "file /home/user/h 1000; ln /home/user/h $L/hl; cmp /home/user/h /var/lib/app/hl", R"("$V" "$H/h" /var/lib/app/hl)",
+     "/home/user/h", "/var/lib/app/hl", Expect::refuses_output},
+    // A hard link made through the merged folder copies the lower file up;
+    // its two merged names then show two inode numbers (the lower file's and
+    // the copy's) where the overlay is mounted in a user namespace.
+    {"KernelsOverlayAFileIntoItsHardLinkMadeThroughTheMergedFolder", Root::native, Runner::namespace_root,
+     "file $L/z 0; ln /var/lib/app/z /var/lib/app/z.hl", R"("$V" /var/lib/app/z.hl /var/lib/app/z)", "/var/lib/app/z.hl",
+     "/var/lib/app/z", Expect::refuses_output},
     {"FuseOverlayfsALowerFileIntoItsMergedName", Root::fuse_overlayfs, Runner::namespace_root,
-     "file /home/user/storage/root/lower/x 1000", R"("$V" "$H/storage/root/lower/x" /x)",
-     "/home/user/storage/root/lower/x", "/x", Expect::refuses_output},
+     "file $L/x 1000; cmp $L/x /var/lib/app/x", R"("$V" "$H/storage/root/lower/var/lib/app/x" /var/lib/app/x)",
+     "/home/user/storage/root/lower/var/lib/app/x", "/var/lib/app/x", Expect::refuses_output},
     {"FuseOverlayfsAHomeFileIntoItsHardLinkInALowerLayer", Root::fuse_overlayfs, Runner::namespace_root,
-     "file /home/user/h 1000; ln /home/user/h /home/user/storage/root/lower/hl", R"("$V" "$H/h" /hl)", "/home/user/h",
-     "/hl", Expect::refuses_output},
-    {"FromTheHostALowerFileIntoItsMergedName", Root::native, Runner::host_user,
-     "file /home/user/storage/root/lower/x 0", R"("$V" "$H/storage/root/lower/x" "$C/x")",
-     "/home/user/storage/root/lower/x", "/x", Expect::refuses_output},
+     "file /home/user/h 1000; ln /home/user/h $L/hl; cmp /home/user/h /var/lib/app/hl", R"("$V" "$H/h" /var/lib/app/hl)",
+     "/home/user/h", "/var/lib/app/hl", Expect::refuses_output},
+    {"FromTheHostALowerFileIntoItsMergedName", Root::native, Runner::host_user, "file $L/x 0; cmp $L/x /var/lib/app/x",
+     R"("$V" "$H/storage/root/lower/var/lib/app/x" "$C/var/lib/app/x")", "/home/user/storage/root/lower/var/lib/app/x",
+     "/var/lib/app/x", Expect::refuses_output},
     {"FromTheHostAHomeFileIntoItsNameThroughTheBind", Root::native, Runner::host_user, "file /home/user/h 0",
      R"("$V" "$H/h" "$C/home/user/h")", "/home/user/h", "/home/user/h", Expect::refuses_output},
 

@@ -58,10 +58,13 @@ start_time() { # pid
 }
 
 # The root folder of the container, in its first layer: mount points, the
-# host's /usr by the usual links, and the two programs.
+# host's /usr by the usual links, the two programs, and a folder for files
+# (var/lib/app, and data in the layer of /srv) that are put into the layers
+# once mounted: a fuse-overlayfs sees a file put into a lower layer's folder
+# only where it has not read that folder yet.
 first_layer() { # layer, varnock, quarlin
     local layer=$1
-    mkdir -p "$layer"/{usr,dev,proc,tmp,srv,home/user,opt/qv,.oldroot}
+    mkdir -p "$layer"/{usr,dev,proc,tmp,srv,home/user,opt/qv,var/lib/app,.oldroot}
     for link in bin lib lib64 sbin; do ln -s "usr/$link" "$layer/$link"; done
     cp "$2" "$layer/opt/qv/varnock"
     cp "$3" "$layer/opt/qv/quarlin"
@@ -107,6 +110,7 @@ start() { # folder, user, varnock, quarlin, root kind
     [ -c /dev/fuse ] || { echo "no /dev/fuse" >&2; exit 2; }
     mkdir -p "$folder/home/storage"/{root/{lower,upper,work,merged},srv/{lower,upper,work}}
     first_layer "$folder/home/storage/root/lower" "$3" "$4"
+    mkdir "$folder/home/storage/srv/lower/data"
     chown -R "$user:$user" "$folder/home"
     chmod 755 "$folder/home"
     # A FUSE device of the user's own: the host's may be root's alone.
