@@ -72,6 +72,7 @@ first_layer() { # layer, varnock, quarlin
 
 # What the namespace's root runs once the ids are mapped: the mounts, then
 # pivot_root into the root overlay, then it waits.
+# shellcheck disable=SC2016 # expanded by that shell
 inside='
 set -e
 folder=$1 root_kind=$2 storage=$1/home/storage
@@ -123,6 +124,7 @@ start() { # folder, user, varnock, quarlin, root kind
     printf '0 %d 1\n1 %d 65535\n' "$user" "$subordinate" >"$folder/map"
     # The shell that unshare starts has no capabilities until the ids are
     # mapped: it waits for that, then starts the one that mounts.
+    # shellcheck disable=SC2016 # expanded by that shell
     setpriv --reuid="$user" --regid="$user" --clear-groups -- \
         unshare -U -m -p -f --propagation private -- \
         bash -c 'read -r _ <"$1/mapped"; exec bash -c "$2" - "$1" "$3"' - "$folder" "$inside" "$root_kind" \
@@ -142,7 +144,7 @@ start() { # folder, user, varnock, quarlin, root kind
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.02
     done
-    child=$(cat "/proc/$pid/task/$pid/children" 2>/dev/null | awk '{ print $1 }')
+    child=$(awk '{ print $1 }' "/proc/$pid/task/$pid/children" 2>/dev/null)
     if [ "$(cat "$folder/ready" 2>/dev/null)" != ready ] || [ -z "$child" ]; then
         echo "the container did not start: $(tr '\n' ' ' <"$folder/log")" >&2
         end_processes "$folder"
