@@ -30,6 +30,8 @@
 # kernel's overlay: a FUSE file system mounted in a user namespace lets no
 # process outside it in, root's neither (nsenter's -r too).
 set -euo pipefail
+# pivot_root, and mount and umount on some systems, are where root's tools are.
+PATH=$PATH:/usr/sbin:/sbin
 
 subordinate=100000
 
@@ -144,7 +146,7 @@ start() { # folder, user, varnock, quarlin, root kind
         kill -0 "$pid" 2>/dev/null || break
         sleep 0.02
     done
-    child=$(awk '{ print $1 }' "/proc/$pid/task/$pid/children" 2>/dev/null)
+    child=$(awk '{ print $1 }' "/proc/$pid/task/$pid/children" 2>/dev/null || true)
     if [ "$(cat "$folder/ready" 2>/dev/null)" != ready ] || [ -z "$child" ]; then
         echo "the container did not start: $(tr '\n' ' ' <"$folder/log")" >&2
         end_processes "$folder"
