@@ -57,15 +57,17 @@ struct Case {
     const char* host_setup = "";
 };
 
-// `file NAME UID [MODE]`: 3000 random bytes, made by UID (its folder too);
+// `file NAME UID [MODE]`: 3000 random bytes, made by UID (its folder too, where new);
 // `mirror FOLDER MIRROR [bindfs options]`: a bindfs mirror of FOLDER;
 // `read_by NAME`: another program (tail -f) reads NAME until the container ends;
 // $L: the folder of the root's lower layer that the container shows at /var/lib/app.
 constexpr const char* kPrelude = R"sh(set -e
 L=/home/user/storage/root/lower/var/lib/app
 file() {
-    mkdir -p "$(dirname "$1")"
-    chown "$2:$2" "$(dirname "$1")"
+    if [ ! -d "$(dirname "$1")" ]; then
+        mkdir -p "$(dirname "$1")"
+        chown "$2:$2" "$(dirname "$1")"
+    fi
     head -c 3000 /dev/urandom >"$1"
     chown "$2:$2" "$1"
     chmod "${3:-644}" "$1"
