@@ -34,6 +34,20 @@
 #       namespace's files through /proc/PID/root).
 #   container-private/host: the same overlay mounted only in the namespace, so
 #       that the host reaches it only through /proc/PID/root.
+#   rootless, rootless-fuse-overlayfs: a container of an ordinary user as
+#       rootless container tools make one (tests/rootless_container.sh): a
+#       user namespace whose root is the user (its ids 1 to 65535 the host's
+#       100000 on), as its root the kernel's overlay mounted with userxattr
+#       (fuse-overlayfs at /srv) or a fuse-overlayfs, the layers under the
+#       user's home, the home bound at /home/user, a tmpfs /tmp. Tried by the
+#       namespace's root (".../inside", the script itself entering the
+#       namespaces, as that user), on files of its own and of uid 1000 there,
+#       and in rootless by the user from the host (".../host": the home by
+#       its own name and through /proc/PID/root, the container's root and
+#       /tmp through the latter). Inside, the controls name the overlays'
+#       layers too, and a bindfs mirror of a folder of the home; and give the
+#       input by its name, on standard input or with descriptor 3 of the run
+#       open on it.
 #   ext4, xfs, btrfs (two subvolumes and reflinked copies): an image on a loop
 #       device, with a second name of the mount (a bind mount) and a tmpfs
 #       beside it; tmpfs: two tmpfs mounts; squashfs, erofs: an image on a loop
@@ -113,7 +127,7 @@ if [ -z "$list" ]; then
         [ -x "$program" ] || { echo "no program $program (build it first, or name it with -p)" >&2; exit 2; }
     done
     for tool in python3 unshare pivot_root chroot losetup mkfs.ext4 mkfs.xfs mkfs.btrfs btrfs mksquashfs \
-        mkfs.erofs fuse2fs squashfuse bindfs fusermount ldd; do
+        mkfs.erofs fuse2fs squashfuse bindfs fusermount ldd fuse-overlayfs setpriv; do
         command -v "$tool" >/dev/null || { echo "storage_pairs.sh needs $tool" >&2; exit 2; }
     done
     mkdir -p "$(dirname "$log")"
@@ -172,14 +186,16 @@ stop() {
     exit "$1"
 }
 pairs() {
-python3 - "$work" "$varnock" "$quarlin" "$pairs" "$seed" "$log" "$list" "$@" <<'PYTHON'
-import ctypes, hashlib, os, random, select, shutil, signal, subprocess, sys, time
+QV_ROOTLESS_CONTAINER=$root/tests/rootless_container.sh \
+    python3 - "$work" "$varnock" "$quarlin" "$pairs" "$seed" "$log" "$list" "$@" <<'PYTHON'
+import ctypes, hashlib, os, pwd, random, select, shutil, signal, subprocess, sys, time
 
 # Ended by a signal, it undoes what it made on the way out, as on any end.
 for number in (signal.SIGTERM, signal.SIGHUP):
     signal.signal(number, lambda n, _: sys.exit(128 + n))
 
 work, varnock, quarlin, pairs_per_setup, seed, log_path, list_only = sys.argv[1:8]
+container_script = os.environ["QV_ROOTLESS_CONTAINER"]
 wanted = sys.argv[8:]
 pairs_per_setup, seed = int(pairs_per_setup), int(seed)
 programs = {"varnock": varnock, "quarlin": quarlin}
@@ -236,6 +252,8 @@ def mounted_at(path):
 
 libc = ctypes.CDLL(None, use_errno=True)
 MS_RDONLY = 1
+PR_SET_PDEATHSIG = 1
+CLONE_NEWUSER, CLONE_NEWNS, CLONE_NEWPID = 0x10000000, 0x00020000, 0x20000000
 
 class Undo:
     """What a setup made, undone last first, each step whatever the others do."""
@@ -389,6 +407,25 @@ class NamespaceRuns:
         text, _, status = line.rpartition("|")
         return int(status or -1), text.replace("\\n", "\n"), ""
 
+class DirectRuns:
+    """The programs started by this process itself, once it has become the
+    runner: the root of a rootless container (entered its namespaces) or its
+    user on the host. A control may give the input on standard input, or by
+    its name while descriptor 3 of the run is open on it too."""
+    ways = ("name", "standard input", "descriptor 3")
+    scripts = {"name": 'exec "$3" "$2" "$4"', "standard input": 'exec "$3" /dev/stdin "$4" <"$2"',
+               "descriptor 3": 'exec 3<"$2"; exec "$3" "$2" "$4"'}
+    def __init__(self, where, programs_at, cwd):
+        self.where, self.programs_at, self.cwd = where, programs_at, cwd
+    def __call__(self, program, source, target, make=None, way="name"):
+        script = self.scripts[way]
+        if make is not None:  # the input made by the shell at once before it starts the program
+            script = 'printf "%b" "${1#=}" >"$2" && ' + script
+        command = ["bash", "-c", script, "-", "" if make is None else escapes(make), source,
+                   os.path.join(self.programs_at, program), target]
+        done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, cwd=self.cwd, timeout=300)
+        return done.returncode, done.stdout.decode("latin-1"), done.stderr.decode("latin-1")
+
 refusals = ("create Error InFile\n", "create Error OutFile\n")
 
 class Count:
@@ -423,7 +460,7 @@ def read_or_say(path):
     except OSError as e:
         return f"unreadable: {e}".encode()
 
-def run_pair(setup, count, program, source, source_name, target, target_name, kind, safe, make=None):
+def run_pair(setup, count, program, source, source_name, target, target_name, kind, safe, make=None, given="name"):
     """One run, checked. source and target are Files (target may not exist yet).
     The input is read before and after the run by this script's own name of it
     and, where the run is on the host, by the name the run was given too (a
@@ -439,7 +476,8 @@ def run_pair(setup, count, program, source, source_name, target, target_name, ki
     existed = os.path.lexists(target.path)
     target_before = read(target.path) if existed and os.path.isfile(target.path) else None
     source_id, target_id = identity(source.path), identity(target.path)
-    status, console, errors = setup.runs(program, source_name, target_name, make)
+    way = {} if given == "name" else {"way": given}  # how the input is given, where not by its name
+    status, console, errors = setup.runs(program, source_name, target_name, make, **way)
     if make is not None:
         source_id = identity(source.path)
     after = [read_or_say(p) for p in source_paths]
@@ -482,7 +520,8 @@ def run_pair(setup, count, program, source, source_name, target, target_name, ki
         problems.append("other end")
     if status != 0 or errors:
         problems.append(f"status {status}, standard error {errors!r}")
-    line = (f"[{setup.runs.where}] {program} {source_name} {target_name}  ->  {console!r}"
+    on = "" if given == "name" else f" (the input on {given})"
+    line = (f"[{setup.runs.where}] {program} {source_name} {target_name}{on}  ->  {console!r}"
             f"  | input: {source.what}, {len(before[-1])} bytes; output: {kind}")
     note(("FINDING " + "; ".join(problems) + ": " if problems else "ok: ") + line +
          f"  | before the run: input {source_id}; output {target_id}")
@@ -497,6 +536,9 @@ class Setup:
         self.out_groups = out_groups or sorted({p.group for p in places if p.writable})
         self.pool = []
         self.fresh = 0
+        self.layers_in_sight = runs.where == "host"  # an overlay's layers have names the runs can give
+        self.become = None   # for a setup of another user: makes this process that user (see run_setup_as)
+        self.prepare = None  # ... and then makes the pool, as that user
     def writable(self, group):
         return [p for p in self.places if p.group == group and p.writable]
     def new_rel(self, stem):
@@ -575,14 +617,15 @@ def control(setup, count, rng):
     f = rng.choice(pool)
     names = [os.path.join(d, f.rel) for d in f.place.names]
     names.append(os.path.join(f.place.names[0], "..", os.path.basename(f.place.names[0]), f.rel))
-    layer_names = f.layer_names()
-    if setup.runs.where == "host":
-        names += layer_names
     made = []
-    if f.place.hard_links:
+    if f.place.hard_links:  # made first: a link made through an overlay copies its file up
         link = f.path + ".hl"
         os.link(f.path, link)
         made.append(link)
+    layer_names = f.layer_names()
+    if setup.layers_in_sight:
+        names += layer_names
+    if f.place.hard_links:
         names.append(os.path.join(rng.choice(f.place.names), f.rel + ".hl"))
     links = [p for p in setup.places if p.writable and p.group != f.place.group]
     if links:
@@ -596,9 +639,10 @@ def control(setup, count, rng):
     source_name, target_name = rng.sample(names, 2)
     while source_name in layer_names and target_name in layer_names:
         source_name, target_name = rng.sample(names, 2)
+    way = rng.choice(setup.runs.ways) if hasattr(setup.runs, "ways") else "name"
     count.controls += 1
     try:
-        run_pair(setup, count, program, f, source_name, f, target_name, "the same file", False)
+        run_pair(setup, count, program, f, source_name, f, target_name, "the same file", False, given=way)
     finally:
         for path in made:
             remove(path)
@@ -606,6 +650,8 @@ def control(setup, count, rng):
     return True
 
 def run_setup(setup, rng):
+    if setup.become is not None:
+        return run_setup_as(setup, rng)
     count = Count(setup.name)
     note(f"== {setup.name}: {len(setup.pool)} files in the pool")
     for f in setup.pool:
@@ -615,6 +661,27 @@ def run_setup(setup, rng):
         if rng.random() < 0.1:
             control(setup, count, rng)
     report(count)
+
+def run_setup_as(setup, rng):
+    """A setup of another user, tried in a child process that becomes that user
+    (enters the container), makes the pool and runs the pairs."""
+    sys.stdout.flush()
+    child = os.fork()
+    if child == 0:
+        status = 0
+        libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)  # ends with this script however it ends
+        try:
+            setup.become()
+            setup.prepare(setup)
+            setup.become = None
+            run_setup(setup, rng)
+        except BaseException as e:
+            print(f"{setup.name}: could not be tried: {e}")
+            note(f"{setup.name}: could not be tried: {e!r}")
+            status = 1
+        sys.stdout.flush()
+        os._exit(status)
+    os.waitpid(child, 0)
 
 def report(count):
     print(count.line())
@@ -781,6 +848,129 @@ def container(undo, rng, options, split=False, private=False, enter="pivot_root"
         setups.append((view, s))
     return setups
 
+# --- Rootless containers -----------------------------------------------------
+
+def unused_user():
+    """The first user id from 1001 on that names no account: the container's user."""
+    user = 1001
+    while True:
+        try:
+            pwd.getpwuid(user)
+        except KeyError:
+            return user
+        user += 1
+
+def enter_container(pid):
+    """This process from here on the root of the container whose first process
+    is pid: in its user, mount and process namespaces (the programs it starts
+    are in the last), as uid 0 there, the user on the host."""
+    # All opened first: once in its mount namespace, /proc is the container's.
+    kinds = (("user", CLONE_NEWUSER), ("mnt", CLONE_NEWNS), ("pid", CLONE_NEWPID))
+    fds = [(kind, flag, os.open(f"/proc/{pid}/ns/{kind}", os.O_RDONLY)) for kind, flag in kinds]
+    for kind, flag, fd in fds:
+        if libc.setns(fd, flag) != 0:
+            raise RuntimeError(f"setns {kind}: {os.strerror(ctypes.get_errno())}")
+        os.close(fd)
+    os.setgroups([])
+    os.setgid(0)
+    os.setuid(0)
+    os.chdir("/")
+
+def become_user(user):
+    os.setgroups([])
+    os.setgid(user)
+    os.setuid(user)
+
+def fill_owned(place, rel, size, what, owner):
+    f = fill(place, rel, size, what)
+    os.chown(f.path, owner, owner)
+    return f
+
+def rootless_pool(setup, rng, lowers, owners, stem):
+    """Files of a rootless container's view, made by its runner: files of the
+    overlays' lower layers (written there before the overlay is asked for
+    them), some copied up, and new files of every folder, each of the owner
+    its folder has (a user of the container's, in a folder of its)."""
+    pool = []
+    for place, (layer, folder) in lowers.items():
+        os.makedirs(os.path.join(layer, folder), exist_ok=True)
+        for n in range(6):
+            size = [0, 4096][n] if n < 2 else random_size(rng)
+            data = os.urandom(size)
+            write(os.path.join(layer, folder, f"{stem}l-{n}"), data)
+            pool.append(File(place, f"{stem}l-{n}", "lower layer file", data))
+        for f in pool[-2:]:
+            f.data += b"+"
+            with open(f.path, "ab") as out:
+                out.write(b"+")
+            f.what += ", copied up (appended to)"
+    for place in setup.places:
+        os.makedirs(place.access, exist_ok=True)
+        owner = owners.get(place.group, os.getuid())
+        os.chown(place.access, owner, owner)
+        for n in range(5):
+            size = [0, 4096][n] if n < 2 else random_size(rng)
+            pool.append(fill_owned(place, f"{stem}{n}", size, f"file of {place.group}", owner))
+    setup.pool = pool
+
+def rootless(undo, rng, root_kind, views):
+    """A container of an ordinary user as rootless container tools make one
+    (tests/rootless_container.sh): its root an overlay (the kernel's with
+    userxattr, or fuse-overlayfs) and the other kind at /srv, their layers
+    under the user's home, the home bound at /home/user, a tmpfs /tmp. Tried
+    by its root from inside (".../inside", as uid 0 there, the user on the
+    host), on files of its own and of uid 1000 there, and, where its root is
+    the kernel's overlay, by the user from the host (".../host": the home by
+    its own name and through /proc/PID/root, the container's files through
+    that). A bindfs mirror of a folder of the root's own in the home gives
+    both names of its files."""
+    top = os.path.join(work, f"rootless-{root_kind}")
+    os.makedirs(top)
+    os.chmod(work, 0o755)
+    os.chmod(top, 0o755)
+    undo.add(lambda: shutil.rmtree(top, ignore_errors=True))
+    user = unused_user()
+    pid = int(sh("bash", container_script, "start", top, str(user), varnock, quarlin, root_kind).split()[0])
+    undo.add(lambda: sh("bash", container_script, "stop", top))
+    remember_process(pid)
+    storage = "/home/user/storage"
+    setups = []
+    if "inside" in views:
+        root_overlay = Place("root overlay", ["/var/lib/app"],
+                             layers=(f"{storage}/root/upper", [f"{storage}/root/lower"], "var/lib/app"))
+        places = [root_overlay, Place("home", ["/home/user/files"]), Place("home, uid 1000's", ["/home/user/theirs"]),
+                  Place("mirror", ["/home/user/mirrored", "/home/user/mirror"], access="/home/user/mirrored"),
+                  Place("tmp", ["/tmp/files"]), Place("tmp, uid 1000's", ["/tmp/theirs"])]
+        lowers = {root_overlay: (f"{storage}/root/lower", "var/lib/app")}
+        if root_kind == "native":
+            # fuse-overlayfs at /srv; the kernel's overlay at /srv under a
+            # fuse-overlayfs root names layers no name in the container leads
+            # to: its files stand for anything, as an overlay's out of sight.
+            srv = Place("overlay at /srv", ["/srv/data"], layers=(f"{storage}/srv/upper", [f"{storage}/srv/lower"], "data"))
+            places.append(srv)
+            lowers[srv] = (f"{storage}/srv/lower", "data")
+        inside = Setup(None, DirectRuns("inside", "/opt/qv", "/"), places)
+        inside.layers_in_sight = True
+        inside.become = lambda: enter_container(pid)
+        def prepare_inside(setup, lowers=lowers):
+            rootless_pool(setup, rng, lowers, {"home, uid 1000's": 1000, "tmp, uid 1000's": 1000}, "i")
+            os.makedirs("/home/user/mirror", exist_ok=True)
+            sh("bindfs", "--no-allow-other", "/home/user/mirrored", "/home/user/mirror")
+        inside.prepare = prepare_inside
+        setups.append(("inside", inside))
+    if "host" in views:
+        home, inner = os.path.join(top, "home"), f"/proc/{pid}/root"
+        root_overlay = Place("root overlay", [inner + "/var/lib/app"],
+                             layers=(f"{home}/storage/root/upper", [f"{home}/storage/root/lower"], "var/lib/app"))
+        places = [root_overlay, Place("home", [f"{home}/files", inner + "/home/user/files"], access=f"{home}/files"),
+                  Place("tmp", [inner + "/tmp/files"])]
+        lowers = {root_overlay: (f"{home}/storage/root/lower", "var/lib/app")}
+        host = Setup(None, DirectRuns("host", inner + "/opt/qv", top), places)
+        host.become = lambda: become_user(user)
+        host.prepare = lambda setup, lowers=lowers: rootless_pool(setup, rng, lowers, {}, "h")
+        setups.append(("host", host))
+    return setups
+
 # --- Plain file systems -------------------------------------------------------
 
 def plain(undo, rng, kind):
@@ -945,6 +1135,8 @@ setups = [
     ("container-split", lambda u, r: container(u, r, "", split=True)),
     ("container-chroot", lambda u, r: container(u, r, "", enter="chroot", views=("inside",))),
     ("container-private", lambda u, r: container(u, r, "", private=True, views=("host",))),
+    ("rootless", lambda u, r: rootless(u, r, "native", ("inside", "host"))),
+    ("rootless-fuse-overlayfs", lambda u, r: rootless(u, r, "fuse-overlayfs", ("inside",))),
 ] + [(kind, lambda u, r, kind=kind: plain(u, r, kind)) for kind in
      ("ext4", "xfs", "btrfs", "tmpfs", "squashfs", "erofs", "erofs-file", "fuse2fs", "squashfuse", "bindfs")]
 names = [name for name, _ in setups] + ["images"]
