@@ -178,18 +178,18 @@ TEST(EndToEndHeld, FilesOpenOnTheRunsOwnDescriptors)
     if (!leases) GTEST_SKIP() << "the kernel grants no leases here: the chains alone decide";
     const std::string varnock = program_path("varnock");
     const std::string hexadecimal = as_hexadecimal(sample(1000));
-    struct Case {
+    struct Try {
         const char* command;
         const char* console;
         const char* output;
         bool converted;
     };
-    for (const Case& c : {
-             Case{"exec \"$0\" /dev/stdin new < in", "Source eof\n", "new", true},
-             Case{"exec \"$0\" /dev/fd/3 new 3<in", "create Error InFile\n", "new", false},
-             Case{"exec \"$0\" in out 3<in", "create Error InFile\n", "out", false},
-             Case{"exec \"$0\" in /dev/fd/4 4>>out", "create Error OutFile\n", "out", false},
-             Case{"exec \"$0\" in out 3<out", "create Error OutFile\n", "out", false},
+    for (const Try& c : {
+             Try{"exec \"$0\" /dev/stdin new < in", "Source eof\n", "new", true},
+             Try{"exec \"$0\" /dev/fd/3 new 3<in", "create Error InFile\n", "new", false},
+             Try{"exec \"$0\" in out 3<in", "create Error InFile\n", "out", false},
+             Try{"exec \"$0\" in /dev/fd/4 4>>out", "create Error OutFile\n", "out", false},
+             Try{"exec \"$0\" in out 3<out", "create Error OutFile\n", "out", false},
          }) {
         SCOPED_TRACE(c.command);
         ::unlink((folder / "new").c_str());
@@ -342,13 +342,13 @@ TEST(EndToEndHeld, MirrorsOfAFolder)
     unmounts.add(folder / "bf");
     const bool others = !out_of_reach(65534, folder.path()).has_value();
     const std::string varnock = program_path("varnock");
-    struct Case {
+    struct Try {
         const char* command;
         uid_t user;
         const char* console;
         const char* output; // where a conversion writes
     };
-    std::vector<Case> cases = {
+    std::vector<Try> cases = {
         {"exec \"$0\" /dev/stdin bf/f < real/f", 0, "create Error OutFile\n", nullptr},
         {"exec \"$0\" real/f bf/f < real/f", 0, "create Error OutFile\n", nullptr},
         {"exec \"$0\" bf/f real/f < bf/f", 0, "create Error OutFile\n", nullptr},
@@ -366,7 +366,7 @@ TEST(EndToEndHeld, MirrorsOfAFolder)
         cases.push_back({"exec \"$0\" /dev/stdin bf/f < real/f", 65534, "create Error OutFile\n", nullptr});
         cases.push_back({"exec \"$0\" bf/f apart/other", 65534, "Source eof\n", "apart/other"});
     }
-    for (const Case& c : cases) {
+    for (const Try& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " as user " + std::to_string(c.user));
         folder.write("real/f", sample(3000));
         ASSERT_EQ(chmod((folder / "real/f").c_str(), 0666), 0); // root's, and any user may write it
@@ -382,7 +382,9 @@ TEST(EndToEndHeld, MirrorsOfAFolder)
         EXPECT_EQ(result.out, c.console);
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(folder.read("real/f") == sample(3000)) << "the input changed";
-        if (c.output != nullptr) EXPECT_TRUE(same_text(folder.read(c.output).value_or("-"), as_hexadecimal(sample(3000))));
+        if (c.output != nullptr) {
+            EXPECT_TRUE(same_text(folder.read(c.output).value_or("-"), as_hexadecimal(sample(3000))));
+        }
     }
 }
 

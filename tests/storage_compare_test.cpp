@@ -405,6 +405,24 @@ TEST(WhereChainsMeet, AnOverlaysFileIsNeverAlone)
     EXPECT_FALSE(may_share_a_byte({plain, kAlone}, other));
 }
 
+// Two names of one file of an overlay that show two numbers (a link made
+// through an overlay in a user namespace copies the lower file up) are one
+// file where both have other names and were made at the very same time.
+TEST(WhereChainsMeet, TwoNumbersOfOneLinkedFileOfAnOverlay)
+{
+    const auto overlay_file = [](ino_t shown, std::int64_t born, bool linked) {
+        Link layer = layer_file(kOverlay, shown, 100, born);
+        layer.by_number = true;
+        layer.overlay = kOverlay;
+        layer.linked = linked;
+        return storage({chain({file(kOverlay, shown, 100, born), layer, file_system(kSda1)})});
+    };
+    EXPECT_TRUE(may_share_a_byte(overlay_file(77, 42, true), overlay_file(78, 42, true)));
+    EXPECT_FALSE(may_share_a_byte(overlay_file(77, 42, true), overlay_file(78, 43, true))) << "made apart";
+    EXPECT_FALSE(may_share_a_byte(overlay_file(77, 42, false), overlay_file(78, 42, true))) << "one name alone";
+    EXPECT_FALSE(may_share_a_byte(overlay_file(77, 0, true), overlay_file(78, 0, true))) << "no birth time shown";
+}
+
 // A file this run has just made is new, and so are its layer's file where it
 // is an overlay's and the file a mirror's file is (the same number on down);
 // what holds them is not.

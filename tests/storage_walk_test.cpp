@@ -408,6 +408,21 @@ TEST_F(Walking, FuseFileSystemsThatNameNothing)
     EXPECT_TRUE(share(shown, looked(S_IFREG, kSda1, 8, 100))) << "another file no lease showed alone";
 }
 
+// fuse-overlayfs (by its kind) is an overlay of folders, never mounted from
+// an image: a file no lease showed alone is taken for the file it passes
+// through only by its number, or, as a copy up may have it, by its size.
+TEST_F(Walking, FuseOverlaysOfFoldersItDoesNotName)
+{
+    system_.mounts[73] = "73 1 0:73 / /root rw - fuse.fuse-overlayfs fuse-overlayfs rw,user_id=0";
+    const FileSystem root{makedev(0, 73), 73, FileSystem::Kind::plain};
+    const Looked shown = looked(S_IFREG, root.device, 7, 100, root);
+    EXPECT_TRUE(share(shown, looked(S_IFREG, kSda1, 7, 500))) << "its lower file";
+    EXPECT_TRUE(share(shown, looked(S_IFREG, kSda1, 8, 100))) << "a copy of its size";
+    EXPECT_FALSE(share(shown, looked(S_IFREG, kSda1, 8, 500))) << "another file";
+    EXPECT_FALSE(share(looked(S_IFDIR, root.device, 2, 0, root), looked(S_IFREG, kSda1, 8, 500)))
+        << "its folder, where a new file is made, and another file";
+}
+
 // An overlay's files are taken for files of other numbers by size and birth
 // time only with metacopy (said, or the driver's default) or a layer that
 // holds data only, or where the other file may be held unseen.

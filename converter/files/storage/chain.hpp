@@ -65,6 +65,8 @@ struct Link {
     // file only where it is held open by the overlay, which a lease granted
     // on it rules out (compare.hpp).
     bool by_number = false;
+    // Of a layer's file: the overlay's file has more than one name (a hard link).
+    bool linked = false;
     // Of a layer's file: the overlay whose file it holds, by the device number
     // its mount table line gives (the same through every mount of it), where known.
     dev_t overlay = 0;

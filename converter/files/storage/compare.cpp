@@ -108,6 +108,17 @@ bool files_of_one_overlay(const Chain& a, const Chain& b)
            x.overlay != 0 && x.overlay == y.overlay;
 }
 
+// Whether two files of one overlay are one file shown under two numbers: both
+// with other names, made at the very same time. A link made through an
+// overlay mounted in a user namespace (userxattr) to a file of its lower
+// layer copies it up, and the two names of that one copy show the lower
+// file's number and the copy's.
+bool one_file_made_once(const Link& x, const Link& y)
+{
+    return x.kind == Link::Kind::layer_file && y.kind == Link::Kind::layer_file && x.device == y.device && x.linked &&
+           y.linked && x.born != 0 && x.born == y.born;
+}
+
 bool chains_may_share_a_byte(const Chain& a, const Seen& a_seen, const Chain& b, const Seen& b_seen, Look look)
 {
     const bool layer_files = !files_of_one_overlay(a, b);
@@ -118,6 +129,7 @@ bool chains_may_share_a_byte(const Chain& a, const Seen& a_seen, const Chain& b,
             const Seen x_seen = seen_at(a, i, a_seen);
             const Seen y_seen = seen_at(b, j, b_seen);
             if (x.kind == Link::Kind::unknown || y.kind == Link::Kind::unknown) return true;
+            if (one_file_made_once(x, y)) return true;
             if (x.kind == Link::Kind::unnamed_image && !held_in_its_file_system(a, i, b) && may_be_unnamed_image(y, y_seen, look)) {
                 return true;
             }

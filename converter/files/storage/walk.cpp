@@ -139,8 +139,9 @@ void Walk::read_holders(MountHolders& holders)
                 holders.image = *source;
             }
         }
+        holders.unnamed_layers = std::strcmp(line.kind, "fuse.fuse-overlayfs") == 0;
         holders.unnamed_image = mounted.kind == FileSystem::Kind::plain && !holders.has_image && holders.devices == 0 &&
-                                line.source[0] != '/' && std::strchr(line.source, ':') == nullptr;
+                                !holders.unnamed_layers && line.source[0] != '/' && std::strchr(line.source, ':') == nullptr;
     }
     if (mounted.kind != FileSystem::Kind::btrfs) return;
     // All of a btrfs file system's devices: those /sys lists for its
@@ -374,6 +375,7 @@ void Walk::follow_file(Storage& storage, Chain chain, const Looked& looked, int 
         const MountHolders holders = holders_of(looked.file_system);
         layer.by_number = !holders.guesses;
         layer.overlay = holders.own_device;
+        layer.linked = status.st_nlink > 1;
         add_link(chain, layer);
     }
     if (looked.file_system.kind == FileSystem::Kind::plain && !S_ISBLK(status.st_mode)) {
@@ -381,13 +383,16 @@ void Walk::follow_file(Storage& storage, Chain chain, const Looked& looked, int 
             const MountHolders holders = holders_of(looked.file_system);
             if (holders.mirror) return follow_mirrored(storage, chain, looked, holders, fd, name, nesting);
             // A FUSE file system whose mount names nothing it is held in
-            // (fuse-overlayfs) may show the numbers of the files it passes
-            // through, as an overlay does, but neither their sizes nor when
-            // they were made: a file of another device with that number is
-            // taken for the file that holds it, and any other file that no
-            // lease showed alone for its image (follow_mounted_from).
-            if (holders.unnamed_image && S_ISREG(status.st_mode)) {
-                Link passed{Link::Kind::layer_file, status.st_dev, status.st_ino, -1, -1, 0, kWhole};
+            // (fuse-overlayfs, or one that may be mounted from an image) may
+            // show the numbers of the files it passes through, as an overlay
+            // does: a file of another device with that number is taken for the
+            // file that holds it; for an image it does not name, any other file
+            // that no lease showed alone (follow_mounted_from). fuse-overlayfs,
+            // which copies a file up as an overlay does, is also taken for a
+            // file of its size that no lease showed alone.
+            if ((holders.unnamed_image || holders.unnamed_layers) && S_ISREG(status.st_mode)) {
+                const off_t size = holders.unnamed_layers ? status.st_size : -1;
+                Link passed{Link::Kind::layer_file, status.st_dev, status.st_ino, size, size, 0, kWhole};
                 passed.by_number = true;
                 passed.overlay = holders.own_device;
                 if (!add_link(chain, passed)) return keep_chain(storage, chain);

@@ -43,6 +43,9 @@ struct MountHolders {
     // relative to where it was mounted, or a word (as squashfuse gives), not
     // another machine's (host:path) nor a name in full.
     bool unnamed_image = false;
+    // A FUSE overlay of folders that its mount does not name (fuse-overlayfs,
+    // by its kind): never mounted from an image.
+    bool unnamed_layers = false;
     // A FUSE file system mounted from a folder: a mirror of it (bindfs),
     // whose files are that folder's under the same names. `behind` is the
     // folder its root shows (the source, and the folder of it the mount
