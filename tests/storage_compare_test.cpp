@@ -289,6 +289,23 @@ TEST(WhereChainsMeet, GuessesOnlyWhereTheOverlayNeedsThem)
     EXPECT_TRUE(may_share_a_byte(overlay_file(), {other_file(), kAlone}));
 }
 
+// Where the overlay shows the number of the file its data is in, a copy it
+// made shows the copy's birth time: a file no lease showed alone, of the
+// overlay file's size, is that file only where a birth time is not known.
+TEST(WhereChainsMeet, BirthTimesApartAreTwoFilesOfAnOverlayThatShowsNumbers)
+{
+    const auto overlay_file = [](std::int64_t born) {
+        Link layer = layer_file(kOverlay, 77, 100, born);
+        layer.by_number = true;
+        return storage({chain({file(kOverlay, 77, 100, born), layer, file_system(kSda1)})});
+    };
+    const auto other = [](std::int64_t born) { return storage({chain({file(kSda1, 78, 100, born), file_system(kSda1)})}); };
+    EXPECT_FALSE(may_share_a_byte(overlay_file(42), other(43))) << "made apart";
+    EXPECT_TRUE(may_share_a_byte(overlay_file(42), other(42))) << "made at once";
+    EXPECT_TRUE(may_share_a_byte(overlay_file(0), other(43))) << "the overlay shows no birth time";
+    EXPECT_TRUE(may_share_a_byte(overlay_file(42), other(0))) << "the other file shows none";
+}
+
 // A look before a file is opened compares numbers only: the sizes and birth times are for the look after.
 TEST(WhereChainsMeet, BeforeOpeningNumbersOnly)
 {

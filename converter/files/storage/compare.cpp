@@ -38,6 +38,10 @@ bool may_be_layer_file(const Link& layer, const Seen& layer_seen, const Link& ot
     if (overlay_number_of(layer.inode, other.inode) || overlay_number_of(other.inode, layer.inode)) return true;
     if (look == Look::before_opening || (layer.by_number && other_seen.alone)) return false;
     if (layer.born != 0 && layer.born == other.born) return true;
+    // Where the overlay shows the number of the file its data is in, a copy
+    // it made shows the copy's birth time: two known birth times apart say
+    // two files, and the size is no more a link.
+    if (layer.by_number && layer.born != 0 && other.born != 0) return false;
     return other.smallest <= layer.largest && layer.smallest <= other.largest;
 }
 
