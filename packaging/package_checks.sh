@@ -83,7 +83,7 @@ preset_of() { local arch triplet processor qemu elf preset suite rpm gaps; archi
 elf_arch() {
     local ident size order machine float line arch triplet processor qemu elf preset suite rpm gaps
     read -r -a ident < <(od -An -tu1 -N20 "$1" 2>/dev/null | tr '\n' ' ')
-    [ "${#ident[@]}" -eq 20 ] && [ "${ident[*]:0:4}" = "127 69 76 70" ] || fail "$1 is no ELF file"
+    if [ "${#ident[@]}" -ne 20 ] || [ "${ident[*]:0:4}" != "127 69 76 70" ]; then fail "$1 is no ELF file"; fi
     case ${ident[4]} in 1) size=32 ;; 2) size=64 ;; *) fail "$1 has an ELF class of ${ident[4]}" ;; esac
     case ${ident[5]} in
         1) order=little machine=$((ident[18] + 256 * ident[19])) ;;

@@ -4,10 +4,10 @@
 # one again, built with AddressSanitizer and UndefinedBehaviorSanitizer; then,
 # where their cross compilers and emulators are at hand, the Windows programs
 # under Wine (64-bit and 32-bit), the x86-64 programs under qemu-x86_64's older
-# processors, and the programs of the other Linux architectures (those of
-# cmake/linux_architectures.txt whose suite is test-command: ARM64, i386,
-# armhf, ppc64el, s390x, riscv64, mips64el; tests/run_linux_cross.sh) under
-# qemu-user, i386 natively where the kernel runs 32-bit programs.
+# processors, and the programs of the other Linux architectures (each of
+# cmake/linux_architectures.txt whose suite is test-command, by
+# tests/run_linux_cross.sh) under qemu-user, i386 natively where the kernel
+# runs 32-bit programs.
 #
 # Every suite starts at once. The suites of other platforms build their own
 # programs and then wait for the release build's test programs, which run

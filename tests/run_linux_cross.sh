@@ -4,13 +4,12 @@
 #   bash tests/run_linux_cross.sh ARCH
 #
 # ARCH is a Debian architecture of cmake/linux_architectures.txt but the build
-# machine's own: arm64, armhf, armel, i386, ppc64el, s390x (the big-endian
-# one), riscv64 or mips64el. It cross-builds quarlin, varnock and the unit
-# tests with the architecture's preset (warnings are errors under
-# CI) and runs the unit tests there under ctest; then the end-to-end and
-# property tests against its programs, and on a 32-bit architecture the long
-# test (an input past 4 GiB); then it makes its Debian package and checks it
-# (packaging/deb_check.sh). Its programs run under qemu-user; i386 ones
+# machine's own (run without one, it lists them). It cross-builds quarlin,
+# varnock and the unit tests with the architecture's preset (warnings are
+# errors under CI) and runs the unit tests there under ctest; then the
+# end-to-end and property tests against its programs, and on a 32-bit
+# architecture the long test (an input past 4 GiB); then it makes its Debian
+# package and checks it (packaging/deb_check.sh). Its programs run under qemu-user; i386 ones
 # natively where the kernel runs 32-bit programs (tests/run_i386.sh). The
 # end-to-end, property and long test programs are the native ones in build/,
 # so run tests/run.sh (which builds them) or build them first.
