@@ -134,25 +134,18 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/packaging.cpack)
 
 # A package cross-built here for another Linux architecture: its Debian
-# architecture, by the processor the toolchain file names, and its
-# dependencies, which dpkg-shlibdeps cannot read off programs of another
-# architecture (its C library is no installed package here). The programs
-# carry the C++ runtime and need only the C library and its loader, both
-# libc6's, at the newest symbol version they use: packaging.cpack reads it off
-# them with the build's objdump when it makes the package.
-# packaging/deb_check.sh checks both.
+# architecture, the one the toolchain file was given (QV_LINUX_ARCH,
+# cmake/linux-cross.cmake), and its dependencies, which dpkg-shlibdeps cannot
+# read off programs of another architecture (its C library is no installed
+# package here). The programs carry the C++ runtime and need only the C
+# library and its loader, both libc6's, at the newest symbol version they use:
+# packaging.cpack reads it off them with the build's objdump when it makes the
+# package. packaging/deb_check.sh checks both.
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  set(QV_DEBIAN_ARCHITECTURES
-    aarch64=arm64 armv7l=armhf armv5tel=armel i686=i386 ppc64le=ppc64el s390x=s390x riscv64=riscv64 mips64el=mips64el)
-  foreach(pair IN LISTS QV_DEBIAN_ARCHITECTURES)
-    string(REPLACE "=" ";" pair ${pair})
-    list(GET pair 0 processor)
-    if(CMAKE_SYSTEM_PROCESSOR STREQUAL processor)
-      list(GET pair 1 CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-    endif()
-  endforeach()
-  if(NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
-    message(WARNING "No Debian architecture known for the processor ${CMAKE_SYSTEM_PROCESSOR}: no Debian package")
+  if(QV_LINUX_ARCH)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${QV_LINUX_ARCH})
+  else()
+    message(WARNING "No Debian architecture named (QV_LINUX_ARCH) for the processor ${CMAKE_SYSTEM_PROCESSOR}: no Debian package")
   endif()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   set(CPACK_QV_OBJDUMP ${CMAKE_OBJDUMP})

@@ -27,7 +27,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 check_deb() { # package.deb
-    local deb=$1 name version arch triplet processor qemu objdump unpacked program needed glibc depends listing expected
+    local deb=$1 name version arch triplet processor qemu elf preset suite rpm gaps objdump unpacked program needed glibc depends listing expected
     [ -f "$deb" ] || fail "no package $deb"
     name=$(basename "$deb")
     [[ $name =~ ^quarlin-varnock_([^_]+)_([a-z0-9]+)\.deb$ ]] || fail "$deb is not named quarlin-varnock_<version>_<arch>.deb"

@@ -34,12 +34,15 @@ join() { # words...: one line, separated by commas
 }
 
 # What the programs of some architectures lack, for want of it in the compiler
-# or the C library of Debian 12 (cmake/hardening.cmake says more): a
-# protected branch target at the start of each function (GCC 12 marks them on
-# x86 and ARM64 only), and for the portable archive's static programs static
-# PIE (Debian's C library has no rcrt1.o for these).
-no_branch_protection=" armhf armel ppc64el s390x riscv64 mips64el "
-no_static_pie=" armhf armel ppc64el s390x riscv64 mips64el "
+# or the C library of Debian 12 (cmake/hardening.cmake says more), is the
+# `gaps` field of their line in cmake/linux_architectures.txt: a protected
+# branch target at the start of each function (branch-protection: GCC 12
+# marks them on x86 and ARM64 only), and for the portable archive's static
+# programs static PIE (static-pie: Debian's C library has no rcrt1.o for
+# these).
+may_lack() { # what, the architecture's gaps
+    [[ ",$2," == *",$1,"* ]]
+}
 
 # The calls of a disassembled function, each as "call <symbol>". MIPS code
 # calls through the global offset table (`ld t9,<offset>(gp)`, then `jalr
@@ -65,7 +68,7 @@ calls_in() { # program, arch, the prefix of its binutils' names, disassembly
 }
 
 check_elf() { # program
-    local program=$1 found=() lacks=() arch triplet processor qemu headers dynamic objdump main calls first static
+    local program=$1 found=() lacks=() arch triplet processor qemu elf preset suite rpm gaps headers dynamic objdump main calls first static
     arch=$(elf_arch "$program")
     architecture "$arch"
     headers=$(readelf --file-header --program-headers --wide "$program")
@@ -74,7 +77,7 @@ check_elf() { # program
     if ! grep -q 'INTERP' <<<"$headers"; then static=yes; fi
     if grep -qE '^ *Type: *DYN ' <<<"$headers" && grep -qE 'FLAGS_1.*\bPIE\b' <<<"$dynamic"; then
         found+=(PIE)
-    elif [ -n "$static" ] && grep -qE '^ *Type: *EXEC ' <<<"$headers" && [[ $no_static_pie == *" $arch "* ]]; then
+    elif [ -n "$static" ] && grep -qE '^ *Type: *EXEC ' <<<"$headers" && may_lack static-pie "$gaps"; then
         lacks+=("static PIE")
     else
         fail "$program is not position independent"
@@ -103,7 +106,7 @@ check_elf() { # program
         amd64,endbr64 | i386,endbr32) found+=("CET ($first)") ;;
         arm64,paciasp | arm64,bti) found+=("branch protection ($first)") ;;
         *)
-            [[ $no_branch_protection == *" $arch "* ]] ||
+            may_lack branch-protection "$gaps" ||
                 fail "$program: main starts with '$first', not a protected branch target"
             lacks+=("branch protection") ;;
     esac

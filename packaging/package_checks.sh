@@ -28,64 +28,81 @@ converts_three_bytes() {
         fail "$name wrote '$(cat "$folder/$name.out")', not '$(expected_text "$name")' ($*)"
 }
 
-# The Linux architectures release files are made for, by their Debian names:
-# the GNU triplet of Debian's cross compilers and of their system root
-# (/usr/<triplet>), the processor (`uname -m`; the portable archive and the
-# RPM package are named after it) and the qemu-user program that runs their
-# programs on another.
-linux_architectures=(
-    "amd64 x86_64-linux-gnu x86_64 qemu-x86_64"
-    "arm64 aarch64-linux-gnu aarch64 qemu-aarch64"
-    "armhf arm-linux-gnueabihf armv7l qemu-arm"
-    "armel arm-linux-gnueabi armv5tel qemu-arm"
-    "i386 i686-linux-gnu i686 qemu-i386"
-    "ppc64el powerpc64le-linux-gnu ppc64le qemu-ppc64le"
-    "s390x s390x-linux-gnu s390x qemu-s390x"
-    "riscv64 riscv64-linux-gnu riscv64 qemu-riscv64"
-    "mips64el mips64el-linux-gnuabi64 mips64el qemu-mips64el"
-)
+# The project's sources, above packaging/.
+packaging_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# architecture NAME: sets `arch`, `triplet`, `processor` and `qemu` for the
+# The Linux architectures the programs are built for, one line of
+# cmake/linux_architectures.txt each (its head says what each field is).
+linux_architectures=()
+while read -r line; do
+    case $line in '' | '#'*) continue ;; esac
+    linux_architectures+=("$line")
+done <"$packaging_root/cmake/linux_architectures.txt"
+
+# architecture NAME: sets `arch`, `triplet`, `processor`, `qemu`, `elf`,
+# `preset`, `suite`, `rpm` and `gaps` (the fields of the list) for the
 # architecture of that Debian name or processor; fails for any other.
 architecture() {
     local line
     for line in "${linux_architectures[@]}"; do
-        read -r arch triplet processor qemu <<<"$line"
+        read -r arch triplet processor qemu elf preset suite rpm gaps <<<"$line"
         if [ "$1" = "$arch" ] || [ "$1" = "$processor" ]; then return 0; fi
     done
     fail "no Linux architecture named $1"
 }
 
-# The GNU triplet and the processor of an architecture (named as above).
-triplet_of() { local arch triplet processor qemu; architecture "$1"; echo "$triplet"; }
-processor_of() { local arch triplet processor qemu; architecture "$1"; echo "$processor"; }
+# The Debian names of the architectures whose field FIELD (a name of
+# `architecture`'s) is VALUE, one a line, in the list's order.
+architectures_where() { # field, value
+    local line arch triplet processor qemu elf preset suite rpm gaps
+    for line in "${linux_architectures[@]}"; do
+        read -r arch triplet processor qemu elf preset suite rpm gaps <<<"$line"
+        if [ "${!1}" = "$2" ]; then echo "$arch"; fi
+    done
+}
 
-# The architecture of an ELF program, by its Debian name, read off its header:
-# its machine, word size and byte order, and for 32-bit ARM its floating-point
-# calling convention (armhf passes values in floating-point registers).
+# The architectures cross-built here: every one but the build machine's own
+# (whose preset is release), one a line, in the list's order.
+cross_architectures() {
+    local line arch triplet processor qemu elf preset suite rpm gaps
+    for line in "${linux_architectures[@]}"; do
+        read -r arch triplet processor qemu elf preset suite rpm gaps <<<"$line"
+        if [ "$preset" != release ]; then echo "$arch"; fi
+    done
+}
+
+# The GNU triplet, the processor and the preset of an architecture (named as above).
+triplet_of() { local arch triplet processor qemu elf preset suite rpm gaps; architecture "$1"; echo "$triplet"; }
+processor_of() { local arch triplet processor qemu elf preset suite rpm gaps; architecture "$1"; echo "$processor"; }
+preset_of() { local arch triplet processor qemu elf preset suite rpm gaps; architecture "$1"; echo "$preset"; }
+
+# The architecture of an ELF program, by its Debian name, read off its header
+# as the list's `elf` field gives it: its machine number, word size and byte
+# order, and for 32-bit ARM its floating-point calling convention (armhf
+# passes values in floating-point registers, armel in core registers).
 elf_arch() {
-    local header class data machine flags
-    header=$(LC_ALL=C readelf -h "$1" 2>/dev/null) || fail "$1 is no ELF file"
-    class=$(sed -n 's/^ *Class: *//p' <<<"$header")
-    data=$(sed -n 's/^ *Data: *//p' <<<"$header")
-    machine=$(sed -n 's/^ *Machine: *//p' <<<"$header")
-    flags=$(sed -n 's/^ *Flags: *//p' <<<"$header")
-    case "$machine|$class|$data" in
-        "Advanced Micro Devices X86-64|ELF64|"*little*) echo amd64 ;;
-        "AArch64|ELF64|"*little*) echo arm64 ;;
-        "ARM|ELF32|"*little*)
-            case $flags in
-                *hard-float*) echo armhf ;;
-                *soft-float*) echo armel ;;
-                *) fail "$1: a 32-bit ARM program of neither floating-point convention ($flags)" ;;
-            esac ;;
-        "Intel 80386|ELF32|"*little*) echo i386 ;;
-        "PowerPC64|ELF64|"*little*) echo ppc64el ;;
-        "IBM S/390|ELF64|"*big*) echo s390x ;;
-        "RISC-V|ELF64|"*little*) echo riscv64 ;;
-        "MIPS R3000|ELF64|"*little*) echo mips64el ;;
-        *) fail "$1 is a program of no architecture built here ($machine, $class, $data)" ;;
+    local ident size order machine float line arch triplet processor qemu elf preset suite rpm gaps
+    read -r -a ident < <(od -An -tu1 -N20 "$1" 2>/dev/null | tr '\n' ' ')
+    if [ "${#ident[@]}" -ne 20 ] || [ "${ident[*]:0:4}" != "127 69 76 70" ]; then fail "$1 is no ELF file"; fi
+    case ${ident[4]} in 1) size=32 ;; 2) size=64 ;; *) fail "$1 has an ELF class of ${ident[4]}" ;; esac
+    case ${ident[5]} in
+        1) order=little machine=$((ident[18] + 256 * ident[19])) ;;
+        2) order=big machine=$((256 * ident[18] + ident[19])) ;;
+        *) fail "$1 has an ELF byte order of ${ident[5]}" ;;
     esac
+    case $(LC_ALL=C readelf -h "$1" 2>/dev/null | sed -n 's/^ *Flags: *//p') in
+        *hard-float*) float=hard ;;
+        *soft-float*) float=soft ;;
+        *) float= ;;
+    esac
+    for line in "${linux_architectures[@]}"; do
+        read -r arch triplet processor qemu elf preset suite rpm gaps <<<"$line"
+        if [ "$elf" = "$machine/$size/$order" ] || [ "$elf" = "$machine/$size/$order/$float" ]; then
+            echo "$arch"
+            return 0
+        fi
+    done
+    fail "$1 is a program of no architecture built here (ELF machine $machine, $size-bit, $order-endian${float:+, $float-float})"
 }
 
 # Whether an ELF program is linked statically (asks for no loader).
@@ -100,7 +117,7 @@ is_static() {
 # C library where QEMU_LD_PREFIX says, when the program needs one). Fails when
 # there is none.
 launcher_for() {
-    local arch triplet processor qemu way
+    local arch triplet processor qemu elf preset suite rpm gaps way
     architecture "$(elf_arch "$1")"
     [ "$processor" = "$(uname -m)" ] && return 0
     if [ "$arch" = i386 ] && [ "$(uname -m)" = x86_64 ]; then
@@ -112,9 +129,6 @@ launcher_for() {
     command -v "$qemu" >/dev/null || fail "no $qemu to run $1 (Debian package qemu-user)"
     echo "$qemu"
 }
-
-# The project's sources, above packaging/.
-packaging_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # lintian_clean DEB: Debian's policy checker finds no error and no warning in
 # the package (information tags may stay), and no hardening missing from its

@@ -27,12 +27,10 @@ archives=("$@")
 if [ "${#archives[@]}" -eq 0 ]; then
     presets=(portable:build-portable)
     for line in "${linux_architectures[@]}"; do
-        read -r arch triplet processor qemu <<<"$line"
-        case $arch in
-            amd64) continue ;;
-            arm64) preset_build=portable-aarch64:build-portable-arm64 ;;
-            *) preset_build=portable-$arch:build-portable-$arch ;;
-        esac
+        read -r arch triplet processor qemu elf preset suite rpm gaps <<<"$line"
+        # The build machine's own is the portable preset's, above.
+        [ "$preset" != release ] || continue
+        preset_build=portable-$preset:build-portable-$arch
         if command -v "$triplet-g++" >/dev/null; then
             presets+=("$preset_build")
         elif [ -n "${CI:-}" ]; then
@@ -81,7 +79,7 @@ links_resolve() { # folder
 }
 
 check_archive() { # archive.tar.gz
-    local archive=$1 folder arch triplet processor qemu listing expected program root launcher
+    local archive=$1 folder arch triplet processor qemu elf preset suite rpm gaps listing expected program root launcher
     [ -f "$archive" ] || fail "no archive $archive"
     folder=$(basename "$archive" .tar.gz)
     [[ $folder =~ ^quarlin-varnock-[^-]+-linux-([a-z0-9_]+)$ ]] ||

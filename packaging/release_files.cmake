@@ -89,56 +89,44 @@ endfunction()
 
 set(deb_tools dpkg-shlibdeps:dpkg-dev file:file)
 set(rpm_tools rpmbuild:rpm)
-set(arm64_tools "aarch64-linux-gnu-g++:g++-aarch64-linux-gnu and libc6-dev-arm64-cross")
 
-# Linux x86-64: the .deb and the .rpm of one build, then the portable archive.
-qv_tools_present(deb "x86-64 .deb" ${deb_tools})
-qv_tools_present(rpm "x86-64 .rpm" ${rpm_tools})
-set(generators)
-if(deb)
-  list(APPEND generators DEB)
-endif()
-if(rpm)
-  list(APPEND generators RPM)
-endif()
-if(generators)
-  qv_release(release GENERATORS ${generators} DEFINE -DQV_BUILD_TESTS=OFF)
-endif()
-qv_release(portable GENERATORS TGZ)
-
-# Linux ARM64, cross-built: the same three files.
-qv_tools_present(arm64 "ARM64 files" ${arm64_tools})
-if(arm64)
-  qv_tools_present(rpm "ARM64 .rpm" ${rpm_tools})
-  set(generators DEB)
-  if(rpm)
-    list(APPEND generators RPM)
+# Linux on every architecture of cmake/linux_architectures.txt: a .deb and a
+# portable archive each, and an .rpm where its line says rpm (the
+# architectures Fedora and RHEL ship). The build machine's own (preset
+# release) is built here; every other one is cross-built with its preset and
+# portable-<preset>, where its cross compiler is at hand.
+file(STRINGS ${QV_SOURCE_DIR}/cmake/linux_architectures.txt architectures REGEX "^[^#]")
+foreach(line IN LISTS architectures)
+  string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
+  list(GET fields 0 arch)
+  list(GET fields 1 triplet)
+  list(GET fields 5 preset)
+  list(GET fields 7 makes_rpm)
+  set(generators)
+  if(preset STREQUAL "release")
+    # dpkg-shlibdeps reads the dependencies off the build machine's own programs.
+    set(portable portable)
+    set(compiler TRUE)
+    qv_tools_present(deb "${arch} .deb" ${deb_tools})
+  else()
+    set(portable portable-${preset})
+    qv_tools_present(compiler "${arch} files" "${triplet}-g++:g++-${triplet} and libc6-dev-${arch}-cross")
+    set(deb TRUE)
   endif()
-  qv_release(aarch64 GENERATORS ${generators} DEFINE -DQV_BUILD_TESTS=OFF)
-  qv_release(portable-aarch64 GENERATORS TGZ)
-endif()
-
-# Linux on each other architecture Debian builds for, cross-built: a .deb and
-# a portable archive each, and an .rpm for POWER and IBM Z, which Fedora and
-# RHEL ship. Each is "Debian architecture:GNU triplet" (its presets are named
-# after the first, its cross compiler after the second).
-foreach(arch_triplet armhf:arm-linux-gnueabihf armel:arm-linux-gnueabi i386:i686-linux-gnu
-        ppc64el:powerpc64le-linux-gnu s390x:s390x-linux-gnu riscv64:riscv64-linux-gnu
-        mips64el:mips64el-linux-gnuabi64)
-  string(REPLACE ":" ";" arch_triplet ${arch_triplet})
-  list(GET arch_triplet 0 arch)
-  list(GET arch_triplet 1 triplet)
-  qv_tools_present(cross "${arch} files" "${triplet}-g++:g++-${triplet} and libc6-dev-${arch}-cross")
-  if(cross)
-    set(generators DEB)
-    if(arch MATCHES "^(ppc64el|s390x)$")
+  if(compiler)
+    if(deb)
+      list(APPEND generators DEB)
+    endif()
+    if(makes_rpm STREQUAL "rpm")
       qv_tools_present(rpm "${arch} .rpm" ${rpm_tools})
       if(rpm)
         list(APPEND generators RPM)
       endif()
     endif()
-    qv_release(${arch} GENERATORS ${generators} DEFINE -DQV_BUILD_TESTS=OFF)
-    qv_release(portable-${arch} GENERATORS TGZ)
+    if(generators)
+      qv_release(${preset} GENERATORS ${generators} DEFINE -DQV_BUILD_TESTS=OFF)
+    endif()
+    qv_release(${portable} GENERATORS TGZ)
   endif()
 endforeach()
 

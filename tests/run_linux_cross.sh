@@ -3,13 +3,13 @@
 #
 #   bash tests/run_linux_cross.sh ARCH
 #
-# ARCH is a Debian architecture: arm64, armhf, armel, i386, ppc64el, s390x
-# (the big-endian one), riscv64 or mips64el. It cross-builds quarlin, varnock
-# and the unit tests with the architecture's preset (warnings are errors under
-# CI) and runs the unit tests there under ctest; then the end-to-end and
-# property tests against its programs, and on a 32-bit architecture the long
-# test (an input past 4 GiB); then it makes its Debian package and checks it
-# (packaging/deb_check.sh). Its programs run under qemu-user; i386 ones
+# ARCH is a Debian architecture of cmake/linux_architectures.txt but the build
+# machine's own (run without one, it lists them). It cross-builds quarlin,
+# varnock and the unit tests with the architecture's preset (warnings are
+# errors under CI) and runs the unit tests there under ctest; then the
+# end-to-end and property tests against its programs, and on a 32-bit
+# architecture the long test (an input past 4 GiB); then it makes its Debian
+# package and checks it (packaging/deb_check.sh). Its programs run under qemu-user; i386 ones
 # natively where the kernel runs 32-bit programs (tests/run_i386.sh). The
 # end-to-end, property and long test programs are the native ones in build/,
 # so run tests/run.sh (which builds them) or build them first.
@@ -24,14 +24,13 @@ source "$(dirname "$0")/foreign_suite.sh"
 check="$arch suite"
 source packaging/package_checks.sh
 
-case $arch in
-    arm64) suite="ARM64 suite" preset=aarch64 build=build-arm64 ;;
-    armhf | armel | i386 | ppc64el | s390x | riscv64 | mips64el) preset=$arch build=build-$arch ;;
-    *)
-        echo "usage: bash tests/run_linux_cross.sh arm64|armhf|armel|i386|ppc64el|s390x|riscv64|mips64el" >&2
-        exit 2 ;;
-esac
+if ! cross_architectures | grep -x -- "$arch" >/dev/null; then
+    echo "usage: bash tests/run_linux_cross.sh $(cross_architectures | paste -sd '|')" >&2
+    exit 2
+fi
 architecture "$arch"
+build=build-$arch
+[ "$arch" != arm64 ] || suite="ARM64 suite"
 sysroot=/usr/$triplet
 # The C library of the cross system root (Debian names it by the architecture).
 libc_package=libc6-dev-$arch-cross
