@@ -2,6 +2,7 @@
 #include "converter/files/storage/chain.hpp"
 #include "converter/files/storage/compare.hpp"
 #include "converter/files/storage/identity.hpp"
+#include "storage_printers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,12 @@ struct Meeting {
     Storage b;
     bool share;
 };
+
+void PrintTo(const Meeting& m, std::ostream* out)
+{
+    *out << m.name << ": " << testing::PrintToString(m.a) << " and " << testing::PrintToString(m.b)
+         << (m.share ? ", which may share a byte" : ", which are apart");
+}
 
 class WhereChainsMeet : public testing::TestWithParam<Meeting> {};
 

@@ -2,6 +2,7 @@
 // and overlays as /sys, the loop ioctls and the mount table would show them.
 #include "converter/files/storage/compare.hpp"
 #include "converter/files/storage/walk.hpp"
+#include "storage_printers.hpp"
 
 #include <gtest/gtest.h>
 

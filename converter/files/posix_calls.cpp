@@ -100,6 +100,7 @@ bool out_of_descriptors(int error) noexcept { return error == EMFILE || error ==
 ssize_t read_small_file(const char* name, std::span<char> text) noexcept
 {
     if (text.empty()) return -1;
+    text[0] = '\0';
     const int fd = open_file(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     // The whole room asked for: a file that fills it leaves none for the '\0'.

@@ -37,9 +37,9 @@ int open_file_at(int folder, const char* name, int flags, mode_t mode = 0) noexc
 bool out_of_descriptors(int error) noexcept;
 
 // Reads a small file (of /proc or /sys) whole into `text`, which then ends in
-// '\0' after what was read: its length, or -1 with errno set (the file cannot
-// be opened, or read; E2BIG where it leaves no room for the '\0', and `text`
-// is then ""). Takes one descriptor for the time of the call.
+// '\0' after what was read: its length, or -1 with errno set and `text` ""
+// (the file cannot be opened, or read; E2BIG where it leaves no room for the
+// '\0'). Takes one descriptor for the time of the call.
 ssize_t read_small_file(const char* name, std::span<char> text) noexcept;
 
 // A device number written as "major:minor" (decimal digits, each number of

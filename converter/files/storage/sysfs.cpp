@@ -39,7 +39,7 @@ bool decimal_of(std::string_view text, std::uint64_t& value)
 {
     if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     const auto read = std::from_chars(text.data(), text.data() + text.size(), value);
-    return read.ec == std::errc{} && read.ptr == text.data() + text.size() && !text.empty();
+    return read.ec == std::errc{} && read.ptr == text.data() + text.size();
 }
 
 // The folder of /sys/fs/btrfs that lists the devices of the btrfs file
