@@ -18,7 +18,7 @@ namespace {
 using SysPath = char[600];
 
 // The path of an entry of a block device's folder.
-bool block_path(SysPath& path, std::string_view root, const char* folder, const char* name)
+bool block_path(std::span<char> path, std::string_view root, const char* folder, const char* name)
 {
     return posix::joined(path, {root, "/sys/dev/block/", folder, "/", name});
 }
@@ -107,7 +107,7 @@ int listed_devices(const char* listing, DeviceNumbers& devices)
 
 // The folder of /sys/fs/btrfs that lists the devices of the file system
 // whose identifier (UUID) is `id`.
-bool btrfs_listing_by_id(std::string_view root, const std::array<std::uint8_t, 16>& id, SysPath& listing)
+bool btrfs_listing_by_id(std::string_view root, const std::array<std::uint8_t, 16>& id, std::span<char> listing)
 {
     char uuid[40];
     std::snprintf(uuid, sizeof uuid, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", id[0], id[1],
@@ -122,7 +122,7 @@ bool sysfs_block_folder(std::string_view root, dev_t device, BlockFolder& folder
     char number[32];
     std::snprintf(number, sizeof number, "%u:%u", major(device), minor(device));
     SysPath link;
-    return posix::joined(link, {root, "/sys/dev/block/", number}) && read_link(link, folder);
+    return posix::joined(link, {root, "/sys/dev/block/", number}) && read_link(link, {folder, sizeof folder});
 }
 
 bool sysfs_has(std::string_view root, const char* folder, const char* name) noexcept
