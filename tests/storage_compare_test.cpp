@@ -2,9 +2,9 @@
 #include "converter/files/storage/chain.hpp"
 #include "converter/files/storage/compare.hpp"
 #include "converter/files/storage/identity.hpp"
-#include "storage_printers.hpp"
 
 #include <gtest/gtest.h>
+#include "storage_printers.hpp"
 
 #include <cctype>
 #include <initializer_list>

@@ -1,6 +1,7 @@
 // How GoogleTest prints a link, a chain and what a file is stored in when a
 // storage test fails: kinds by name, devices as major:minor, inode numbers,
-// sizes, the part held, and only the flags that are set.
+// sizes, the part held, and the overlay's number and whether it shows its
+// files' numbers where a layer's file says.
 #pragma once
 
 #include "converter/files/storage/chain.hpp"
@@ -56,11 +57,7 @@ inline void PrintTo(const Link& link, std::ostream* out)
     if (link.born != 0) *out << " born " << link.born;
     *out << " (" << link.part << ')';
     if (link.overlay != 0) *out << " overlay " << major(link.overlay) << ':' << minor(link.overlay);
-    const std::pair<bool, const char*> flags[] = {
-        {link.made_now, "made_now"}, {link.alone, "alone"}, {link.asked, "asked"}, {link.by_number, "by_number"}};
-    for (const auto& [set, name] : flags) {
-        if (set) *out << ' ' << name;
-    }
+    if (link.by_number) *out << " by_number";
 }
 
 inline void PrintTo(const Chain& chain, std::ostream* out)

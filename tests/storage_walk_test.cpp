@@ -2,9 +2,9 @@
 // and overlays as /sys, the loop ioctls and the mount table would show them.
 #include "converter/files/storage/compare.hpp"
 #include "converter/files/storage/walk.hpp"
-#include "storage_printers.hpp"
 
 #include <gtest/gtest.h>
+#include "storage_printers.hpp"
 
 #include <cerrno>
 #include <cstring>

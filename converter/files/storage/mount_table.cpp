@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -74,7 +73,9 @@ public:
             if (line_end != nullptr) {
                 *line_end = '\0';
                 begin_ = static_cast<std::size_t>(line_end + 1 - room_.data());
-                if (!std::exchange(passing_over_, false)) return start;
+                const bool rest_passed_over = passing_over_;
+                passing_over_ = false; // the next line is read from its start
+                if (!rest_passed_over) return start;
             } else if (!read_more()) {
                 return nullptr;
             }
