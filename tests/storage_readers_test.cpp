@@ -165,7 +165,7 @@ TEST_F(MountTableFile, TablesThatCannotBeRead)
     {
         const FewDescriptors one(1);
         ASSERT_TRUE(one.set());
-        for (const std::uint64_t mount : {40, 41}) {
+        for (const std::uint64_t mount : {40U, 41U}) {
             EXPECT_EQ(find(mount, 0, 1 << 16, found), mount == 40 ? 0 : ENOENT) << "one descriptor is enough, mount " << mount;
         }
     }
