@@ -7,6 +7,7 @@
 
 #include "system.hpp"
 
+#include <span>
 #include <string_view>
 
 namespace converter::storage {
