@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -113,7 +114,8 @@ protected:
 
     static constexpr const char* kUuid = "01020304-0506-0708-090a-0b0c0d0e0f10";
     FakeTree tree_;
-    LinuxSystem system_{tree_.root()};
+    std::unique_ptr<System> readers_ = linux_system_under(tree_.root());
+    System& system_ = *readers_;
 };
 
 TEST_F(LinuxReaders, BlockDevicesAndTheirKinds)
@@ -340,9 +342,9 @@ TEST_F(LinuxReaders, MountTableUnderTheRoot)
         }
     }
     const std::string long_root = tree_.root() + std::string(4096, '/');
-    LinuxSystem too_long(long_root);
+    const std::unique_ptr<System> too_long = linux_system_under(long_root);
     MountLine line;
-    EXPECT_EQ(too_long.mount_line("/proc/self/mountinfo", {makedev(0, 40), 40, FileSystem::Kind::overlay}, line),
+    EXPECT_EQ(too_long->mount_line("/proc/self/mountinfo", {makedev(0, 40), 40, FileSystem::Kind::overlay}, line),
               ENAMETOOLONG);
 }
 
