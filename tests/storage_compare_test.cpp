@@ -5,6 +5,7 @@
 #include "converter/files/storage/system.hpp"
 
 #include <gtest/gtest.h>
+#include "storage_printers.hpp"
 
 #include <cctype>
 #include <initializer_list>
@@ -81,6 +82,12 @@ struct Meeting {
     Storage b;
     bool share;
 };
+
+void PrintTo(const Meeting& m, std::ostream* out)
+{
+    *out << m.name << ": " << testing::PrintToString(m.a) << " and " << testing::PrintToString(m.b)
+         << (m.share ? ", which may share a byte" : ", which are apart");
+}
 
 class WhereChainsMeet : public testing::TestWithParam<Meeting> {};
 

@@ -2,6 +2,7 @@
 // escapes, and an overlay's list of layers.
 #include "converter/files/storage/mount_table.hpp"
 #include "converter/files/storage/overlay_options.hpp"
+#include "few_descriptors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -69,7 +71,7 @@ TEST(MountTable, LineFields)
     }
 }
 
-// A mount table in a file of its own, found by mount number and by device.
+// A mount table in a file of its own, read into a room of a given size.
 class MountTableFile : public testing::Test {
 protected:
     void write(const std::string& text)
@@ -79,37 +81,94 @@ protected:
         std::fputs(text.c_str(), file);
         std::fclose(file);
     }
+    int find(std::uint64_t mount, dev_t device, std::size_t room_size, MountLine& found)
+    {
+        room_.assign(room_size, '\0');
+        return find_mount_line(path_.c_str(), mount, device, room_, found);
+    }
     void TearDown() override { ::unlink(path_.c_str()); }
     std::string path_ = testing::TempDir() + "mountinfo-" + std::to_string(::getpid());
+    std::vector<char> room_;
 };
+
+const std::string kLine1 = "1 0 254:1 / / rw - ext4 /dev/vda1 rw\n";                                 // 37 bytes
+const std::string kLine30 = "30 1 0:30 / /tmp rw - tmpfs tmpfs rw\n";                                // 37 bytes
+const std::string kLine40 = "40 30 0:40 / /tmp/m rw - overlay overlay rw,lowerdir=/tmp/l\n";          // 60 bytes
+const std::string kLong50 = "50 1 0:50 / /x rw - overlay overlay rw,lowerdir=/" + std::string(200, 'a') + "\n";
 
 TEST_F(MountTableFile, FindsTheMountsLine)
 {
-    write("1 0 254:1 / / rw - ext4 /dev/vda1 rw\n"
-          "30 1 0:30 / /tmp rw - tmpfs tmpfs rw\n"
-          "40 30 0:40 / /tmp/m rw - overlay overlay rw,lowerdir=/tmp/l\n");
+    const struct {
+        const char* name;
+        std::string table;
+        std::size_t room;
+        std::uint64_t mount; // sought by number, or by `device` where 0
+        dev_t device;
+        int result;
+        const char* mount_point; // of the line found
+    } cases[] = {
+        {"by number", kLine1 + kLine30 + kLine40, 1 << 16, 40, 0, 0, "/tmp/m"},
+        {"by device where no number is known", kLine1 + kLine30 + kLine40, 1 << 16, 0, makedev(0, 30), 0, "/tmp"},
+        {"a number not there", kLine1 + kLine30 + kLine40, 1 << 16, 41, 0, ENOENT, nullptr},
+        {"a device not there", kLine1 + kLine30 + kLine40, 1 << 16, 0, makedev(0, 41), ENOENT, nullptr},
+        {"a line read in two parts", kLine1 + kLine30 + kLine40, 40, 0, makedev(0, 30), 0, "/tmp"},
+        {"a line that just fits the room, line end and all", kLine1 + kLine30 + kLine40, 60, 40, 0, 0, "/tmp/m"},
+        {"a line one byte too long for the room", kLine1 + kLine30 + kLine40, 59, 40, 0, E2BIG, nullptr},
+        {"not there, after a line too long", kLine1 + kLine30 + kLine40, 59, 41, 0, E2BIG, nullptr},
+        {"the line after one too long, read whole", kLong50 + kLine30, 64, 30, 0, 0, "/tmp"},
+        {"the line too long itself", kLong50 + kLine30, 64, 50, 0, E2BIG, nullptr},
+        {"found before a line too long", kLine30 + kLong50, 64, 30, 0, 0, "/tmp"},
+        {"a line without all its fields is the mount's", kLine1 + "40 30 0:40 /\n", 1 << 16, 40, 0, 0, ""},
+        {"a line whose device cannot be read is none", kLine1 + "40 30 zz / /tmp/m rw - tmpfs t rw\n", 1 << 16, 40, 0, ENOENT,
+         nullptr},
+        {"the same number in another field", "7 40 0:40 / /a rw - tmpfs t rw\n", 1 << 16, 40, 0, ENOENT, nullptr},
+        {"an empty table", "", 1 << 16, 1, 0, ENOENT, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.table);
+        MountLine found;
+        ASSERT_EQ(find(c.mount, c.device, c.room, found), c.result);
+        if (c.result != 0) continue;
+        EXPECT_STREQ(found.mount_point, c.mount_point);
+        if (c.mount != 0) {
+            EXPECT_EQ(found.mount, c.mount);
+        } else {
+            EXPECT_EQ(found.device, c.device);
+        }
+    }
+    write(kLine1 + kLine30 + kLine40);
     MountLine found;
-    ASSERT_EQ(find_mount_line(path_.c_str(), 40, 0, found), 0);
+    ASSERT_EQ(find(40, 0, 1 << 16, found), 0);
     EXPECT_STREQ(found.kind, "overlay");
-    EXPECT_STREQ(found.mount_point, "/tmp/m");
-    ASSERT_EQ(find_mount_line(path_.c_str(), 0, makedev(0, 30), found), 0) << "by device where no number is known";
-    EXPECT_EQ(found.mount, 30u);
-    EXPECT_EQ(find_mount_line(path_.c_str(), 41, 0, found), ENOENT);
-    EXPECT_EQ(find_mount_line(path_.c_str(), 0, makedev(0, 41), found), ENOENT);
-    EXPECT_EQ(find_mount_line((path_ + "-none").c_str(), 40, 0, found), ENOENT) << "a table that is not there";
+    EXPECT_STREQ(found.options, "rw,lowerdir=/tmp/l");
+    EXPECT_EQ(found.device, makedev(0, 40));
 }
 
-// A line longer than the reader holds is passed over: where the mount sought
-// is not found, that is said, since it may have been that line.
-TEST_F(MountTableFile, LinesTooLongToRead)
+// A table that cannot be read: its errno value, and no descriptor left open.
+TEST_F(MountTableFile, TablesThatCannotBeRead)
 {
-    const std::string long_line = "50 1 0:50 / /x rw - overlay overlay rw,lowerdir=/" + std::string(70000, 'a') + "\n";
-    write(long_line + "60 1 0:60 / /y rw - tmpfs tmpfs rw\n");
     MountLine found;
-    ASSERT_EQ(find_mount_line(path_.c_str(), 60, 0, found), 0) << "the line after it is read whole";
-    EXPECT_STREQ(found.mount_point, "/y");
-    EXPECT_EQ(find_mount_line(path_.c_str(), 50, 0, found), E2BIG);
-    EXPECT_EQ(find_mount_line(path_.c_str(), 70, 0, found), E2BIG);
+    const std::string folder = path_ + "-folder";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    room_.assign(64, '\0');
+    EXPECT_EQ(find_mount_line(folder.c_str(), 40, 0, room_, found), EISDIR) << "a folder";
+    ::rmdir(folder.c_str());
+    EXPECT_EQ(find_mount_line((path_ + "-none").c_str(), 40, 0, room_, found), ENOENT) << "a table that is not there";
+
+    write(kLine1 + kLine30 + kLine40);
+    {
+        const FewDescriptors none(0);
+        ASSERT_TRUE(none.set());
+        EXPECT_EQ(find(40, 0, 1 << 16, found), EMFILE) << "no descriptor left";
+    }
+    {
+        const FewDescriptors one(1);
+        ASSERT_TRUE(one.set());
+        for (const std::uint64_t mount : {40U, 41U}) {
+            EXPECT_EQ(find(mount, 0, 1 << 16, found), mount == 40 ? 0 : ENOENT) << "one descriptor is enough, mount " << mount;
+        }
+    }
 }
 
 struct Layers {

@@ -4,6 +4,7 @@
 #include "converter/files/storage/walk.hpp"
 
 #include <gtest/gtest.h>
+#include "storage_printers.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -524,6 +525,59 @@ TEST_F(Walking, LayerThatHoldsDataOnly)
     const Looked file = looked(S_IFREG, mounted.device, 5, 100, mounted);
     EXPECT_TRUE(share(file, looked(S_IFREG, data.device, 900, 7))) << "a file of the data layer's file system";
     EXPECT_FALSE(share(file, looked(S_IFREG, kTmpfs, 900, 7))) << "another file of the metadata layer's file system";
+}
+
+} // namespace
+
+namespace {
+
+// A loop device from an offset on holds its backing file's bytes from there:
+// the file is at least the offset and the device's size long, which is what
+// links it to a file of an overlay that shows no number of its data's file.
+TEST_F(Walking, SizeOfALoopDevicesBackingFile)
+{
+    system_.metacopy_by_default = true;
+    const FileSystem data{makedev(0, 33), 24, FileSystem::Kind::plain};
+    const FileSystem mounted = overlay(97, "/lower97", data);
+    const dev_t loop = loop_on_file(1, 5, 4096, 0); // 64 sectors from byte 4096 on: a file of 36864 bytes or up to 511 more
+    const struct {
+        off_t size;
+        bool share;
+    } cases[] = {{36863, false}, {36864, true}, {37375, true}, {37376, false}, {32768, false}};
+    for (const auto& c : cases) {
+        const Storage file = of(looked(S_IFREG, mounted.device, 40, c.size, mounted));
+        const Storage device = of(block_device(loop));
+        EXPECT_EQ(may_share_a_byte(file, device), c.share)
+            << "an overlay's file of " << c.size << " bytes: " << testing::PrintToString(file) << " and "
+            << testing::PrintToString(device);
+    }
+}
+
+// A layer that holds data only, on the file system of a layer named before
+// it: that file system holds the data of the overlay's files under names and
+// numbers of its own, so any file of it may be one.
+TEST_F(Walking, LayerThatHoldsDataOnlyBesideAnotherLayer)
+{
+    const FileSystem tmpfs{kTmpfs, 20, FileSystem::Kind::plain};
+    system_.files["/meta98"] = looked(S_IFDIR, kTmpfs, 2, 0, tmpfs);
+    system_.files["/data98"] = looked(S_IFDIR, kTmpfs, 3, 0, tmpfs);
+    const struct {
+        const char* options;
+        bool share;
+    } cases[] = {
+        {"rw,lowerdir=/meta98::/data98", true},
+        {"rw,lowerdir=/meta98:/data98", false},
+    };
+    std::uint64_t mount = 98;
+    for (const auto& c : cases) {
+        system_.mounts[mount] = std::to_string(mount) + " 1 0:" + std::to_string(mount) + " / /o rw - overlay overlay " + c.options;
+        const FileSystem mounted{makedev(0, static_cast<unsigned>(mount)), mount, FileSystem::Kind::overlay};
+        const Storage file = of(looked(S_IFREG, mounted.device, 5, 100, mounted));
+        const Storage other = of(looked(S_IFREG, kTmpfs, 900, 7, tmpfs));
+        EXPECT_EQ(may_share_a_byte(file, other), c.share)
+            << c.options << ": " << testing::PrintToString(file) << " and " << testing::PrintToString(other);
+        ++mount;
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -81,20 +82,12 @@ int make_in_working_folder(const char* name, const Placed& placed, const struct 
 
 int open_file(const char* name, int flags, mode_t mode) noexcept
 {
-    int fd;
-    do {
-        fd = ::open(name, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return retry_interrupted([&] { return ::open(name, flags, mode); });
 }
 
 int open_file_at(int folder, const char* name, int flags, mode_t mode) noexcept
 {
-    int fd;
-    do {
-        fd = ::openat(folder, name, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    return retry_interrupted([&] { return ::openat(folder, name, flags, mode); });
 }
 
 int open_unwaiting(const char* name, int flags) noexcept
@@ -128,14 +121,17 @@ bool out_of_descriptors(int error) noexcept { return error == EMFILE || error ==
 ssize_t read_small_file(const char* name, std::span<char> text) noexcept
 {
     if (text.empty()) return -1;
+    text[0] = '\0';
     const int fd = open_file(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
-    ssize_t length;
-    do {
-        length = ::read(fd, text.data(), text.size() - 1);
-    } while (length < 0 && errno == EINTR);
-    const int error = errno;
+    // The whole room asked for: a file that fills it leaves none for the '\0'.
+    ssize_t length = retry_interrupted([&] { return ::read(fd, text.data(), text.size()); });
+    int error = errno;
     ::close(fd);
+    if (length == static_cast<ssize_t>(text.size())) {
+        length = -1;
+        error = E2BIG;
+    }
     text[length > 0 ? static_cast<std::size_t>(length) : 0] = '\0';
     errno = error;
     return length;
@@ -144,11 +140,29 @@ ssize_t read_small_file(const char* name, std::span<char> text) noexcept
 bool device_number_of(const char* text, dev_t& device) noexcept
 {
     // Read without sscanf: the mount table's thousands of lines are read so.
-    char* end = nullptr;
-    const unsigned long major_number = std::strtoul(text, &end, 10);
-    if (end == text || *end != ':' || end[1] < '0' || end[1] > '9') return false;
-    const unsigned long minor_number = std::strtoul(end + 1, &end, 10);
-    device = makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number));
+    const char* const end = text + std::strlen(text);
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    const auto major_read = std::from_chars(text, end, major_number);
+    if (major_read.ec != std::errc{} || *major_read.ptr != ':') return false;
+    if (std::from_chars(major_read.ptr + 1, end, minor_number).ec != std::errc{}) return false;
+    device = makedev(major_number, minor_number);
+    return true;
+}
+
+bool joined(std::span<char> room, std::initializer_list<std::string_view> parts) noexcept
+{
+    if (room.empty()) return false;
+    std::size_t length = 0;
+    for (const std::string_view part : parts) {
+        if (part.size() >= room.size() - length) {
+            room[0] = '\0';
+            return false;
+        }
+        part.copy(room.data() + length, part.size());
+        length += part.size();
+    }
+    room[length] = '\0';
     return true;
 }
 
@@ -268,19 +282,13 @@ void remove_if_still(const char* name, int fd) noexcept
 
 int lock_exclusive(int fd) noexcept
 {
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
+    return retry_interrupted([fd] { return ::flock(fd, LOCK_EX | LOCK_NB); }) == 0 ? 0 : errno;
 }
 
 int cut(int fd, const struct stat& status, off_t length) noexcept
 {
     if (status.st_size <= length) return 0;
-    while (::ftruncate(fd, length) != 0) {
-        if (errno != EINTR) return errno;
-    }
-    return 0;
+    return retry_interrupted([fd, length] { return ::ftruncate(fd, length); }) == 0 ? 0 : errno;
 }
 
 bool open_on_a_standard_descriptor(const struct stat& status) noexcept

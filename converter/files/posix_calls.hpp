@@ -1,16 +1,32 @@
-// Small steps of the POSIX file calls, each written once: an open again after
-// EINTR, a small file of /proc or /sys read whole, a device number read from
-// its text, the folder of a name, and the opening of an output by its name
-// or the making of a new one in the very folder that was looked at.
+// Small steps of the POSIX file calls, each written once: a call made again
+// after EINTR, a small file of /proc or /sys read whole, a device number read
+// from its text, a path joined from its parts, the folder of a name, and the
+// opening of an output by its name or the making of a new one in the very
+// folder that was looked at.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
+#include <initializer_list>
 #include <span>
+#include <string_view>
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 namespace converter::posix {
+
+// Makes `call`, a system call that fails with -1 and errno, again while a
+// signal interrupts it (EINTR): its first other result, errno as that call
+// left it.
+template <class Call>
+auto retry_interrupted(Call call) noexcept -> decltype(call())
+{
+    for (;;) {
+        const auto result = call();
+        if (result != -1 || errno != EINTR) return result;
+    }
+}
 
 // open(2) and openat(2), again while interrupted. A descriptor, or -1 with errno set.
 int open_file(const char* name, int flags, mode_t mode = 0) noexcept;
@@ -32,12 +48,18 @@ bool same_numbers(const struct stat& a, const struct stat& b) noexcept;
 bool out_of_descriptors(int error) noexcept;
 
 // Reads a small file (of /proc or /sys) whole into `text`, which then ends in
-// '\0' after what was read: its length, or -1 with errno set (the file cannot
-// be opened, or read). Takes one descriptor for the time of the call.
+// '\0' after what was read: its length, or -1 with errno set and `text` ""
+// (the file cannot be opened, or read; E2BIG where it leaves no room for the
+// '\0'). Takes one descriptor for the time of the call.
 ssize_t read_small_file(const char* name, std::span<char> text) noexcept;
 
-// A device number written as "major:minor", at the start of `text`.
+// A device number written as "major:minor" (decimal digits, each number of
+// 32 bits), at the start of `text`.
 bool device_number_of(const char* text, dev_t& device) noexcept;
+
+// Writes `parts` one after another into `room`, ended in '\0': false, with
+// `room` holding "", where they do not fit.
+bool joined(std::span<char> room, std::initializer_list<std::string_view> parts) noexcept;
 
 // The folder a file named `name` is in, by a name ("." or "/" where `name`
 // has no folder of its own, else a copy in `room`; nullptr when too long for

@@ -3,7 +3,6 @@
 
 #include "../posix_calls.hpp"
 
-#include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
@@ -28,12 +27,12 @@ bool ask(int fd, LoopStatus& status)
 
 } // namespace
 
-bool loop_status_of(dev_t device, const char* folder, int fd, LoopStatus& status) noexcept
+bool loop_status_of(std::string_view root, dev_t device, const char* folder, int fd, LoopStatus& status) noexcept
 {
     if (fd >= 0) return ask(fd, status);
     const char* const name = std::strrchr(folder, '/');
-    char node[300];
-    std::snprintf(node, sizeof node, "/dev/%s", name != nullptr ? name + 1 : folder);
+    char node[600];
+    if (!posix::joined(node, {root, "/dev/", name != nullptr ? name + 1 : folder})) return false;
     const int own = posix::open_file(node, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (own < 0) return false;
     struct stat node_status{};

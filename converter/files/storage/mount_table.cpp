@@ -42,6 +42,82 @@ bool mount_of_line(const char* line, std::uint64_t& mount, dev_t& device)
     return device_field != nullptr && posix::device_number_of(device_field, device);
 }
 
+// Whether `line` is the line of the mount numbered `mount`, or of the device
+// `device` where `mount` is 0; if so, `found` holds its fields. The device is
+// read only where it decides, or where the line is the one sought.
+bool line_of(char* line, std::uint64_t mount, dev_t device, MountLine& found)
+{
+    std::uint64_t number = 0;
+    dev_t shown = 0;
+    const char* const device_field = mount_number_of_line(line, number);
+    if (device_field == nullptr || (mount != 0 && number != mount)) return false;
+    if (!posix::device_number_of(device_field, shown) || (mount == 0 && shown != device)) return false;
+    // A line without all its fields is the mount's all the same: nothing is known beneath it.
+    if (!parse_mount_line(line, found)) found = MountLine{number, shown};
+    return true;
+}
+
+// The lines of a table, one at a time, read a part at a time into `room`;
+// a line longer than `room` is passed over, and that is said.
+class TableLines {
+public:
+    TableLines(int fd, std::span<char> room) noexcept : fd_(fd), room_(room) {}
+
+    // The next whole line, its line end cut off; nullptr after the last, or
+    // where the table cannot be read (error()). A last line without a line
+    // end is none.
+    char* next() noexcept
+    {
+        for (;;) {
+            char* const start = room_.data() + begin_;
+            char* const line_end = static_cast<char*>(std::memchr(start, '\n', end_ - begin_));
+            if (line_end != nullptr) {
+                *line_end = '\0';
+                begin_ = static_cast<std::size_t>(line_end + 1 - room_.data());
+                const bool rest_passed_over = passing_over_;
+                passing_over_ = false; // the next line is read from its start
+                if (!rest_passed_over) return start;
+            } else if (!read_more()) {
+                return nullptr;
+            }
+        }
+    }
+    // The errno value of a read that failed, or 0.
+    int error() const noexcept { return error_; }
+    // Whether a line longer than the room was passed over.
+    bool passed_over() const noexcept { return passed_over_; }
+
+private:
+    // Keeps the start of a line not yet whole at the start of the room, or,
+    // where it fills the room, passes over the rest of it; then reads more
+    // after it. False at the end of the table, or where it cannot be read.
+    bool read_more() noexcept
+    {
+        std::size_t kept = end_ - begin_;
+        if (kept == room_.size()) {
+            passing_over_ = passed_over_ = true;
+            kept = 0;
+        } else {
+            std::memmove(room_.data(), room_.data() + begin_, kept);
+        }
+        begin_ = 0;
+        end_ = kept;
+        const ssize_t n = posix::retry_interrupted([this] { return ::read(fd_, room_.data() + end_, room_.size() - end_); });
+        if (n < 0) error_ = errno;
+        if (n <= 0) return false;
+        end_ += static_cast<std::size_t>(n);
+        return true;
+    }
+
+    int fd_;
+    std::span<char> room_;
+    std::size_t begin_ = 0; // the room holds what is read from `begin_` up to `end_`
+    std::size_t end_ = 0;
+    bool passing_over_ = false; // the rest of a line longer than the room is being read
+    bool passed_over_ = false;
+    int error_ = 0;
+};
+
 } // namespace
 
 void unescape_mount_text(char* text) noexcept
@@ -90,53 +166,21 @@ bool parse_mount_line(char* line, MountLine& parsed) noexcept
     return true;
 }
 
-int find_mount_line(const char* table, std::uint64_t mount, dev_t device, MountLine& found) noexcept
+int find_mount_line(const char* table, std::uint64_t mount, dev_t device, std::span<char> room, MountLine& found) noexcept
 {
     const int fd = posix::open_file(table, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
-    static char text[1 << 16];
-    std::size_t kept = 0;
-    bool passing_over = false; // the rest of a line longer than `text`
-    bool passed_over = false;
-    int error = ENOENT;
-    for (;;) {
-        const ssize_t n = ::read(fd, text + kept, sizeof text - kept);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : passed_over ? E2BIG : ENOENT;
+    TableLines lines(fd, room);
+    int result = ENOENT;
+    while (char* const line = lines.next()) {
+        if (line_of(line, mount, device, found)) {
+            result = 0;
             break;
         }
-        const std::size_t end = kept + static_cast<std::size_t>(n);
-        std::size_t begin = 0;
-        while (error == ENOENT) {
-            char* const line_end = static_cast<char*>(std::memchr(text + begin, '\n', end - begin));
-            if (line_end == nullptr) break;
-            *line_end = '\0';
-            char* const line = text + begin;
-            std::uint64_t number = 0;
-            dev_t shown = 0;
-            const char* const device_field = passing_over ? nullptr : mount_number_of_line(line, number);
-            // The device read only where it decides, or where the line is the one sought.
-            if (device_field != nullptr && (mount == 0 || number == mount) && posix::device_number_of(device_field, shown) &&
-                (mount != 0 ? number == mount : shown == device)) {
-                // A line without all its fields is the mount's all the same: nothing is known beneath it.
-                if (!parse_mount_line(line, found)) found = MountLine{number, shown};
-                error = 0;
-            }
-            passing_over = false;
-            begin = static_cast<std::size_t>(line_end + 1 - text);
-        }
-        if (error == 0) break;
-        kept = end - begin;
-        if (kept == sizeof text) {
-            passing_over = passed_over = true;
-            kept = 0;
-        } else {
-            std::memmove(text, text + begin, kept);
-        }
     }
+    if (result != 0) result = lines.error() != 0 ? lines.error() : lines.passed_over() ? E2BIG : ENOENT;
     ::close(fd);
-    return error;
+    return result;
 }
 
 bool path_behind(const char* path, const char* mount_point, const char* behind, char* joined, std::size_t size) noexcept

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include <sys/types.h>
 
@@ -28,11 +29,12 @@ void unescape_mount_text(char* text) noexcept;
 bool parse_mount_line(char* line, MountLine& parsed) noexcept;
 
 // Finds the line of the mount numbered `mount`, or of the device `device`
-// where `mount` is 0, in the table `table`. 0 with `found` set (its texts
-// last until the next call); ENOENT where it is not there; E2BIG where it is
-// not there and a line too long to read was passed over; or the errno value
-// of a table that cannot be read (EMFILE: no descriptor left).
-int find_mount_line(const char* table, std::uint64_t mount, dev_t device, MountLine& found) noexcept;
+// where `mount` is 0, in the table `table`, read a part at a time into
+// `room`. 0 with `found` set (its texts in `room`); ENOENT where it is not
+// there; E2BIG where it is not there and a line longer than `room` was
+// passed over; or the errno value of a table that cannot be read (EMFILE: no
+// descriptor left). One descriptor for the time of the call.
+int find_mount_line(const char* table, std::uint64_t mount, dev_t device, std::span<char> room, MountLine& found) noexcept;
 
 // Where the file at `path` (from the root folder) of a mount at `mount_point`
 // is in `behind`, the folder that mount shows (a mirror's folder, an

@@ -104,7 +104,7 @@ std::optional<Looked> one_file_looked(int fd) noexcept
 
 std::optional<Looked> one_file_looked(const char* name) noexcept
 {
-    const int fd = ::open(name, O_PATH | O_CLOEXEC);
+    const int fd = posix::open_file(name, O_PATH | O_CLOEXEC);
     if (fd >= 0) {
         const std::optional<Looked> looked = one_file_looked(fd);
         ::close(fd);
