@@ -78,9 +78,9 @@ int hold_standard_output(int by_name, int& lock_fd)
     struct flock whole{};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    while (::fcntl(STDOUT_FILENO, F_SETLK, &whole) != 0) {
+    if (posix::retry_interrupted([&whole] { return ::fcntl(STDOUT_FILENO, F_SETLK, &whole); }) != 0) {
+        // Else a file system without record locks: the hold above is all.
         if (errno == EACCES || errno == EAGAIN) return EBUSY;
-        if (errno != EINTR) break; // a file system without record locks: the hold above is all
     }
     return 0;
 }
@@ -388,14 +388,10 @@ BOOL ReadFile(HANDLE hFile, void* lpBuffer, DWORD nNumberOfBytesToRead, DWORD* l
               OVERLAPPED* /*lpOverlapped*/) noexcept
 {
     *lpNumberOfBytesRead = 0;
-    for (;;) {
-        const ssize_t n = ::read(descriptor_of(hFile), lpBuffer, nNumberOfBytesToRead);
-        if (n >= 0) {
-            *lpNumberOfBytesRead = static_cast<DWORD>(n);
-            return TRUE;
-        }
-        if (errno != EINTR) return fail(errno, FALSE);
-    }
+    const ssize_t n = posix::retry_interrupted([&] { return ::read(descriptor_of(hFile), lpBuffer, nNumberOfBytesToRead); });
+    if (n < 0) return fail(errno, FALSE);
+    *lpNumberOfBytesRead = static_cast<DWORD>(n);
+    return TRUE;
 }
 
 BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
@@ -406,8 +402,7 @@ BOOL WriteFile(HANDLE hFile, const void* lpBuffer, DWORD nNumberOfBytesToWrite, 
     std::size_t size = nNumberOfBytesToWrite;
     int error = 0;
     while (size > 0) {
-        const ssize_t n = ::write(descriptor_of(hFile), rest, size);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = posix::retry_interrupted([&] { return ::write(descriptor_of(hFile), rest, size); });
         // An output another process made non-blocking: wait until it takes more.
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd ready{descriptor_of(hFile), POLLOUT, 0};
@@ -441,11 +436,7 @@ BOOL CloseHandle(HANDLE hObject) noexcept
         // at its last close, whose failure no one sees: written out now, a
         // loss (an image on a full file system, a failing disk) is reported.
         if (held.flush) {
-            int synced;
-            do {
-                synced = ::fdatasync(fd);
-            } while (synced != 0 && errno == EINTR);
-            if (synced != 0) error = errno;
+            if (posix::retry_interrupted([fd] { return ::fdatasync(fd); }) != 0) error = errno;
         }
         // Standard output's file stays held until the process ends, after the
         // console message that follows the value texts into it.
