@@ -150,7 +150,7 @@ TEST(Chooser, PicksASupportedRendererAndTheScalarOneIsAlwaysThere)
     EXPECT_EQ(&chosen_renderer(), supported.back());
 }
 
-#if defined(__x86_64__) || defined(__arm__)
+#if defined(__x86_64__) || defined(__arm__) || defined(__powerpc64__) || defined(__s390x__)
 // The names of a list of renderers, in order, a space between each two.
 std::string names_of(const RendererList& found)
 {
@@ -214,9 +214,48 @@ TEST(Chooser, Neon32OnlyWhereThereIsNeon)
     } cases[] = {
         {"without NEON (Tegra 2, Cortex-R, ARMv5 and ARMv6)", {}, "scalar"},
         {"every other bit but NEON",
-         {.ssse3 = true, .avx2 = true, .avx512bw = true, .avx512vbmi = true, .avx512vbmi2 = true, .popcnt = true},
+         {.ssse3 = true, .avx2 = true, .avx512bw = true, .avx512vbmi = true, .avx512vbmi2 = true, .popcnt = true,
+          .vx = true},
          "scalar"},
         {"with NEON (Cortex-A7, A8, A9, A15, an ARMv8-A core in 32-bit mode)", {.neon = true}, "scalar neon32"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(names_of(renderers_for(c.features)), c.renderers) << c.processor;
+}
+#endif
+
+#if defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+// The chooser's rule on little-endian POWER: every such processor has VSX,
+// so the VSX renderer whatever the bits say.
+TEST(Chooser, VsxOnEveryLittleEndianPower)
+{
+    EXPECT_EQ(names_of(renderers_for({})), "scalar vsx");
+    EXPECT_EQ(names_of(renderers_for({.ssse3 = true, .avx2 = true, .neon = true, .vx = true})), "scalar vsx");
+}
+#endif
+
+#if defined(__s390x__)
+// The chooser's rule on IBM Z: the z13 renderer where the kernel reports the
+// vector facility, and nowhere else, whatever other bits are set (and never
+// in a clang build, which has none). (That the kernel's report is asked, the
+// tests under qemu-s390x check, with the facility and without.)
+TEST(Chooser, ZvectorOnlyWhereThereIsTheVectorFacility)
+{
+#if defined(__clang__)
+    const char* const with_vectors = "scalar";
+#else
+    const char* const with_vectors = "scalar zvector";
+#endif
+    const struct {
+        const char* processor;
+        ProcessorFeatures features;
+        const char* renderers; // the scalar one first, the chosen one last
+    } cases[] = {
+        {"without the vector facility (z196, zEC12)", {}, "scalar"},
+        {"every other bit but the vector facility",
+         {.ssse3 = true, .avx2 = true, .avx512bw = true, .avx512vbmi = true, .avx512vbmi2 = true, .popcnt = true,
+          .neon = true},
+         "scalar"},
+        {"with the vector facility (z13 and later)", {.vx = true}, with_vectors},
     };
     for (const auto& c : cases) EXPECT_EQ(names_of(renderers_for(c.features)), c.renderers) << c.processor;
 }
