@@ -49,9 +49,9 @@ extern const BlockRenderer kNeon32Renderer; // ARMv7-A NEON
 #if defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
 extern const BlockRenderer kVsxRenderer; // POWER8 VSX
 #endif
-#if defined(__s390x__) && !defined(__clang__)
-// The z13 vector facility. Built with g++ only: clang 14 compiles its
-// hexadecimal loop into wrong constant stores.
+#if defined(__s390x__)
+// The z13 vector facility; only a g++ build has it, since clang 14 compiles
+// its hexadecimal loop into wrong constant stores.
 extern const BlockRenderer kZvectorRenderer;
 #endif
 

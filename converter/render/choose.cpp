@@ -55,7 +55,8 @@ RendererList renderers_for([[maybe_unused]] const ProcessorFeatures& features) n
     if (features.neon) add(kNeon32Renderer);
 #endif
 #if defined(__s390x__) && !defined(__clang__)
-    // Debian's s390x starts at z196; the vector facility came with z13.
+    // Debian's s390x starts at z196; the vector facility came with z13. (A
+    // clang build has no z13 renderer: block_render.hpp.)
     if (features.vx) add(kZvectorRenderer);
 #endif
 #if defined(__x86_64__)

@@ -81,6 +81,9 @@ inline constexpr GroupShuffles kGroupShuffles = make_group_shuffles();
 // of both, and form each 16-byte output vector by one permute of the two and
 // a select of its spaces: the permute's sources (0 to 31, the low nibbles'
 // register second) and the spaces (0xFF), for the output bytes in order.
+inline constexpr std::array<std::uint8_t, 16> kHexDigitRow{'0', '1', '2', '3', '4', '5', '6', '7',
+                                                            '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+
 struct HexSelects {
     alignas(16) std::array<std::array<std::uint8_t, 16>, 3> sources;
     alignas(16) std::array<std::array<std::uint8_t, 16>, 3> spaces;

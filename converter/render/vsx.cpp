@@ -1,12 +1,11 @@
-// The VSX renderer of little-endian POWER, 16 bytes a step; the bytes after
-// the last whole step go to the scalar renderer. POWER8, which Debian's
-// ppc64el requires, has VSX: the baseline flags compile this file and the
-// chooser has nothing to ask. Hexadecimal: both digits of each byte by a
-// 16-entry table permute, laid out with the spaces by three permutes and
-// three selects. Decimal: the digits by a multiply and 32-byte table
-// permutes, merged into texts "HTO " and packed four at a time by the
-// shuffles kGroupShuffles holds for their lengths, in three overlapping
-// stages (staged_steps.hpp).
+// The VSX renderer of little-endian POWER, 16 bytes a step, by the loops of
+// permute_loops.hpp. POWER8, which Debian's ppc64el requires, has VSX: the
+// baseline flags compile this file and the chooser has nothing to ask.
+// Hexadecimal: both digits of each byte by a 16-entry table permute, laid
+// out with the spaces by three permutes and three selects. Decimal: the
+// digits by a multiply and 32-byte table permutes, merged into texts "HTO "
+// and packed four at a time by the shuffles kGroupShuffles holds for their
+// lengths.
 //
 // The vectors stay in the byte order lxvd2x and stxvd2x give on
 // little-endian, and every permute is vperm as the processor does it. The
@@ -16,7 +15,7 @@
 // once, at compile time, instead.
 #include "block_render.hpp"
 #include "lane_shuffles.hpp"
-#include "staged_steps.hpp"
+#include "permute_loops.hpp"
 
 #include <altivec.h>
 
@@ -34,26 +33,40 @@ using Bytes = __vector unsigned char;
 using Row = std::array<std::uint8_t, 16>;
 typedef unsigned long long AnyDoubleword __attribute__((may_alias));
 
-constexpr std::size_t kStep = 16;
+// The vector operations of permute_loops.hpp, register bytes numbered from
+// the left as vperm numbers them.
+struct Vector {
+    using Bytes = converter::Bytes;
 
-// Register byte i, numbered from the left as vperm numbers it, holds
-// at[i ^ 7]: lxvd2x loads each doubleword in little-endian order.
-Bytes load(const void* at) noexcept
-{
-    return reinterpret_cast<Bytes>(vec_xl_be(0, static_cast<const AnyDoubleword*>(at)));
-}
+    // Register byte i holds at[i ^ 7]: lxvd2x loads each doubleword in
+    // little-endian order.
+    static Bytes load(const void* at) noexcept
+    {
+        return reinterpret_cast<Bytes>(vec_xl_be(0, static_cast<const AnyDoubleword*>(at)));
+    }
 
-// Writes register byte j ^ 7 to at[j] (stxvd2x), the inverse of load().
-void store(char* at, Bytes bytes) noexcept
-{
-    vec_xst_be(reinterpret_cast<__vector unsigned long long>(bytes), 0, reinterpret_cast<AnyDoubleword*>(at));
-}
+    // Writes register byte j ^ 7 to at[j] (stxvd2x), the inverse of load().
+    static void store(char* at, Bytes bytes) noexcept
+    {
+        vec_xst_be(reinterpret_cast<__vector unsigned long long>(bytes), 0, reinterpret_cast<AnyDoubleword*>(at));
+    }
 
-// Byte i of the result is byte s[i] & 31 of the 32 bytes of x and then y,
-// all numbered from the left: vperm itself. (On little-endian vec_perm
-// numbers from the right, which it does by swapping x and y and
-// complementing s; a selector complemented already leaves vperm alone.)
-Bytes permute(Bytes x, Bytes y, Bytes s) noexcept { return vec_perm(y, x, vec_nor(s, s)); }
+    static Bytes splat(unsigned char byte) noexcept { return vec_splats(byte); }
+
+    // vperm itself. (On little-endian vec_perm numbers from the right, which
+    // it does by swapping x and y and complementing s; a selector
+    // complemented already leaves vperm alone.)
+    static Bytes permute(Bytes x, Bytes y, Bytes s) noexcept { return vec_perm(y, x, vec_nor(s, s)); }
+
+    static Bytes select(Bytes x, Bytes y, Bytes mask) noexcept { return vec_sel(x, y, mask); }
+
+    static Bytes high_nibbles(Bytes bytes) noexcept { return vec_sr(bytes, vec_splats(static_cast<unsigned char>(4))); }
+};
+
+constexpr auto& load = Vector::load;
+constexpr auto& store = Vector::store;
+constexpr auto& splat = Vector::splat;
+constexpr auto& permute = Vector::permute;
 
 // Bytes 0 to 7 (or 8 to 15) of x and y, numbered from the left, in turn:
 // vmrghb (vmrglb). On little-endian vec_mergel is vmrghb with x and y
@@ -84,42 +97,8 @@ constexpr std::array<Row, 2> in_load_order(const std::array<std::uint8_t, 32>& t
 // Input byte b of a step is at register position b ^ 7.
 constexpr std::size_t position_of(std::size_t byte) { return byte ^ 7; }
 
-constexpr Row make_hex_digits()
-{
-    Row digits{};
-    for (std::size_t k = 0; k < 16; ++k) digits[k] = static_cast<std::uint8_t>("0123456789ABCDEF"[k]);
-    return in_load_order(digits);
-}
-
-alignas(16) constexpr Row kHexDigits = make_hex_digits();
+alignas(16) constexpr Row kHexDigits = in_load_order(kHexDigitRow);
 constexpr HexSelects kHexSelects = make_hex_selects(position_of);
-
-std::size_t render_hexadecimal(const std::uint8_t* bytes, std::size_t count, char* out) noexcept
-{
-    const Bytes digits = load(kHexDigits.data());
-    const Bytes four = vec_splats(static_cast<unsigned char>(4));
-    const Bytes space = vec_splats(static_cast<unsigned char>(' '));
-    Bytes sources[3];
-    Bytes spaces[3];
-    for (std::size_t k = 0; k < 3; ++k) {
-        sources[k] = load(kHexSelects.sources[k].data());
-        spaces[k] = load(kHexSelects.spaces[k].data());
-    }
-
-    char* next = out;
-    std::size_t i = 0;
-    for (; i + kStep <= count; i += kStep, next += 3 * kStep) {
-        const Bytes in = load(bytes + i);
-        // vperm takes the low five bits of each index: the low nibble picks
-        // the same digit from either copy of the table.
-        const Bytes high = permute(digits, digits, vec_sr(in, four));
-        const Bytes low = permute(digits, digits, in);
-        for (std::size_t k = 0; k < 3; ++k) {
-            store(next + 16 * k, vec_sel(permute(high, low, sources[k]), space, spaces[k]));
-        }
-    }
-    return static_cast<std::size_t>(next - out) + kScalarRenderer.hexadecimal(bytes + i, count - i, next);
-}
 
 // Decimal. q = b / 10 is the high byte of b * 205, shifted on by 3; vmuleub
 // multiplies the bytes at even positions from the left, vmuloub those at odd
@@ -153,37 +132,6 @@ alignas(16) constexpr std::array<Row, 2> kTens = in_load_order(kTenthsTables.ten
 alignas(16) constexpr std::array<Row, 2> kOnes = in_load_order(kTenthsTables.ones);
 constexpr PairShuffles kPairShuffles = make_pair_shuffles(position_in_pair);
 
-// The constants of the decimal step, loaded once per block.
-struct DecimalConstants {
-    Bytes zero = vec_splats(static_cast<unsigned char>(0));
-    Bytes nine = vec_splats(static_cast<unsigned char>(9));
-    Bytes ninety_nine = vec_splats(static_cast<unsigned char>(99));
-    Bytes tenth = vec_splats(static_cast<unsigned char>(205)); // b / 10 == b * 205 >> 11 for every byte b
-    Bytes three = vec_splats(static_cast<unsigned char>(3));
-    Bytes spaces = vec_splats(static_cast<unsigned char>(' '));
-    Bytes tenths_selector = load(kTenthsSelector.data());
-    Bytes weights = load(kWeights.data());
-    Bytes hundreds[2]{load(kHundreds[0].data()), load(kHundreds[1].data())};
-    Bytes tens[2]{load(kTens[0].data()), load(kTens[1].data())};
-    Bytes ones[2]{load(kOnes[0].data()), load(kOnes[1].data())};
-};
-
-// The codes of the four groups of the step at `at`, the sums of their
-// weighted counts of digits past the first: in the words from the left for
-// groups 1, 0, 3, 2, then in the halfwords of the first doubleword, read as
-// a number: group 1 in bits 48 to 63, group 0 in 32 to 47, group 3 in 16 to
-// 31, group 2 in 0 to 15.
-[[gnu::always_inline]] inline std::uint64_t codes_of(const DecimalConstants& c, const std::uint8_t* at) noexcept
-{
-    const Bytes in = load(at);
-    // Compares yield 0xFF, minus one, where true.
-    const auto from10 = reinterpret_cast<Bytes>(vec_cmpgt(in, c.nine));
-    const auto from100 = reinterpret_cast<Bytes>(vec_cmpgt(in, c.ninety_nine));
-    const Bytes extra = vec_sub(vec_sub(c.zero, from10), from100);
-    const auto words = vec_msum(extra, c.weights, reinterpret_cast<__vector unsigned int>(c.zero));
-    return vec_extract(reinterpret_cast<__vector unsigned long long>(vec_pack(words, words)), 1);
-}
-
 // The texts of a step, merged, with the shuffles that pack its groups and
 // the bytes each group's texts fill, loaded a stage before the stores.
 struct Texts {
@@ -193,60 +141,82 @@ struct Texts {
     std::size_t length0, length1, length2, length3;
 };
 
-[[gnu::always_inline]] inline Texts texts_of(const DecimalConstants& c, const std::uint8_t* at, std::uint64_t codes) noexcept
-{
-    const Bytes in = load(at);
-    // On little-endian vec_mulo is vmuleub, vec_mule vmuloub.
-    const Bytes tenths = vec_sr(permute(reinterpret_cast<Bytes>(vec_mulo(in, c.tenth)),
-                                        reinterpret_cast<Bytes>(vec_mule(in, c.tenth)), c.tenths_selector),
-                                c.three);
-    const Bytes h = permute(c.hundreds[0], c.hundreds[1], tenths);
-    const Bytes t = permute(c.tens[0], c.tens[1], tenths);
-    const Bytes o = vec_add(in, permute(c.ones[0], c.ones[1], tenths));
-    const PairShuffle& row0 = pair_shuffle(kPairShuffles, codes, 32);
-    const PairShuffle& row1 = pair_shuffle(kPairShuffles, codes, 48);
-    const PairShuffle& row2 = pair_shuffle(kPairShuffles, codes, 0);
-    const PairShuffle& row3 = pair_shuffle(kPairShuffles, codes, 16);
-    return {merge_left(h, t),
-            merge_right(h, t),
-            merge_left(o, c.spaces),
-            merge_right(o, c.spaces),
-            load(row0.sources[0].data()),
-            load(row1.sources[1].data()),
-            load(row2.sources[0].data()),
-            load(row3.sources[1].data()),
-            row0.length,
-            row1.length,
-            row2.length,
-            row3.length};
-}
+// The stages of the decimal step (permute_loops.hpp), with their constants.
+struct DecimalStages {
+    Bytes zero = splat(0);
+    Bytes nine = splat(9);
+    Bytes ninety_nine = splat(99);
+    Bytes tenth = splat(205); // b / 10 == b * 205 >> 11 for every byte b
+    Bytes three = splat(3);
+    Bytes spaces = splat(' ');
+    Bytes tenths_selector = load(kTenthsSelector.data());
+    Bytes weights = load(kWeights.data());
+    Bytes hundreds[2]{load(kHundreds[0].data()), load(kHundreds[1].data())};
+    Bytes tens[2]{load(kTens[0].data()), load(kTens[1].data())};
+    Bytes ones[2]{load(kOnes[0].data()), load(kOnes[1].data())};
 
-// Writes the four groups of a step, each by its shuffle (one 16-byte
-// store), and yields the end of their texts.
-[[gnu::always_inline]] inline char* emit(const Texts& texts, char* next) noexcept
-{
-    store(next, permute(texts.hundreds_tens01, texts.ones_spaces01, texts.shuffle0));
-    next += texts.length0;
-    store(next, permute(texts.hundreds_tens01, texts.ones_spaces01, texts.shuffle1));
-    next += texts.length1;
-    store(next, permute(texts.hundreds_tens23, texts.ones_spaces23, texts.shuffle2));
-    next += texts.length2;
-    store(next, permute(texts.hundreds_tens23, texts.ones_spaces23, texts.shuffle3));
-    return next + texts.length3;
-}
+    // The codes of the four groups of the step at `at`, the sums of their
+    // weighted counts of digits past the first: in the words from the left
+    // for groups 1, 0, 3, 2, then in the halfwords of the first doubleword,
+    // read as a number: group 1 in bits 48 to 63, group 0 in 32 to 47, group
+    // 3 in 16 to 31, group 2 in 0 to 15.
+    [[gnu::always_inline]] std::uint64_t codes(const std::uint8_t* at) const noexcept
+    {
+        const Bytes in = load(at);
+        // Compares yield 0xFF, minus one, where true.
+        const auto from10 = reinterpret_cast<Bytes>(vec_cmpgt(in, nine));
+        const auto from100 = reinterpret_cast<Bytes>(vec_cmpgt(in, ninety_nine));
+        const Bytes extra = vec_sub(vec_sub(zero, from10), from100);
+        const auto words = vec_msum(extra, weights, reinterpret_cast<__vector unsigned int>(zero));
+        return vec_extract(reinterpret_cast<__vector unsigned long long>(vec_pack(words, words)), 1);
+    }
 
-std::size_t render_decimal(const std::uint8_t* bytes, std::size_t count, char* out) noexcept
-{
-    const DecimalConstants constants;
-    const std::size_t done = count / kStep * kStep;
-    char* const next = render_staged_steps<kStep>(
-        bytes, bytes + done, out, [&](const std::uint8_t* at) { return codes_of(constants, at); },
-        [&](const std::uint8_t* at, std::uint64_t codes) { return texts_of(constants, at, codes); }, emit);
-    return static_cast<std::size_t>(next - out) + kScalarRenderer.decimal(bytes + done, count - done, next);
-}
+    [[gnu::always_inline]] Texts texts(const std::uint8_t* at, std::uint64_t codes) const noexcept
+    {
+        const Bytes in = load(at);
+        // On little-endian vec_mulo is vmuleub, vec_mule vmuloub.
+        const Bytes tenths = vec_sr(permute(reinterpret_cast<Bytes>(vec_mulo(in, tenth)),
+                                            reinterpret_cast<Bytes>(vec_mule(in, tenth)), tenths_selector),
+                                    three);
+        const Bytes h = permute(hundreds[0], hundreds[1], tenths);
+        const Bytes t = permute(tens[0], tens[1], tenths);
+        const Bytes o = vec_add(in, permute(ones[0], ones[1], tenths));
+        const PairShuffle& row0 = pair_shuffle(kPairShuffles, codes, 32);
+        const PairShuffle& row1 = pair_shuffle(kPairShuffles, codes, 48);
+        const PairShuffle& row2 = pair_shuffle(kPairShuffles, codes, 0);
+        const PairShuffle& row3 = pair_shuffle(kPairShuffles, codes, 16);
+        return {merge_left(h, t),
+                merge_right(h, t),
+                merge_left(o, spaces),
+                merge_right(o, spaces),
+                load(row0.sources[0].data()),
+                load(row1.sources[1].data()),
+                load(row2.sources[0].data()),
+                load(row3.sources[1].data()),
+                row0.length,
+                row1.length,
+                row2.length,
+                row3.length};
+    }
+
+    // Writes the four groups of a step, each by its shuffle (one 16-byte
+    // store), and yields the end of their texts.
+    [[gnu::always_inline]] static char* emit(const Texts& texts, char* next) noexcept
+    {
+        store(next, permute(texts.hundreds_tens01, texts.ones_spaces01, texts.shuffle0));
+        next += texts.length0;
+        store(next, permute(texts.hundreds_tens01, texts.ones_spaces01, texts.shuffle1));
+        next += texts.length1;
+        store(next, permute(texts.hundreds_tens23, texts.ones_spaces23, texts.shuffle2));
+        next += texts.length2;
+        store(next, permute(texts.hundreds_tens23, texts.ones_spaces23, texts.shuffle3));
+        return next + texts.length3;
+    }
+};
 
 } // namespace
 
-constinit const BlockRenderer kVsxRenderer{"vsx", render_decimal, render_hexadecimal};
+constinit const BlockRenderer kVsxRenderer{"vsx", render_decimal_in_stages<DecimalStages>,
+                                           render_hexadecimal_by_permutes<Vector, kHexDigits, kHexSelects>};
 
 } // namespace converter
