@@ -171,6 +171,9 @@ struct DecimalStages {
         return vec_extract(reinterpret_cast<__vector unsigned long long>(vec_pack(words, words)), 1);
     }
 
+    // The texts of the step at `at`, and the shuffles of its codes: loaded
+    // a stage before the stores, since on the POWER8 model a permute that
+    // waits for its selector holds up every permute after it.
     [[gnu::always_inline]] Texts texts(const std::uint8_t* at, std::uint64_t codes) const noexcept
     {
         const Bytes in = load(at);

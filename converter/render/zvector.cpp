@@ -98,6 +98,8 @@ struct DecimalStages {
         return vec_extract(reinterpret_cast<__vector unsigned long long>(vec_pack(words, words)), 0);
     }
 
+    // The texts of the step at `at`, with its codes. q = b / 10 is the high
+    // byte of b * 205 (vec_mulh), shifted on by 3.
     [[gnu::always_inline]] Texts texts(const std::uint8_t* at, std::uint64_t codes) const noexcept
     {
         const Bytes in = load(at);
