@@ -6,33 +6,38 @@
 #
 # Each renderer is compiled to assembly as the release build compiles it: the
 # same compiler and flags, through the build's own rule for assembly (the
-# release preset with g++ for x86-64, the aarch64 preset with
-# aarch64-linux-gnu-g++ for ARM64, the armhf preset with
-# arm-linux-gnueabihf-g++ for 32-bit ARM). The hot loop of each function is cut
-# from that assembly, without any marker in the sources: it is the one loop of
-# the function that is a single block, a label and straight code up to the
-# branch back to it (in the instruction set the function is in: 32-bit ARM
-# code is Thumb-2 unless the compiler says otherwise). llvm-mca-19 then runs
-# it on each core model, and the script prints one line per loop and model,
+# release preset with g++ for x86-64, and for each other architecture its
+# preset with its cross compiler: aarch64-linux-gnu-g++ for ARM64,
+# arm-linux-gnueabihf-g++ for 32-bit ARM, powerpc64le-linux-gnu-g++ for
+# POWER, s390x-linux-gnu-g++ for IBM Z, riscv64-linux-gnu-g++ for RISC-V).
+# The hot loop of each function is cut from that assembly, without any marker
+# in the sources: it is the one loop of the function that is a single block,
+# a label and straight code up to the branch back to it (in the instruction
+# set the function is in: 32-bit ARM code is Thumb-2 unless the compiler says
+# otherwise). llvm-mca-19 then runs it on each core model, and the script
+# prints one line per loop and model,
 #
 #   ARCHITECTURE MODEL RENDERER BASE CYCLES_PER_BYTE
 #
 # cycles per input byte being the model's cycles per pass of the loop divided
 # by the bytes one pass converts. Then the ratio of each vector renderer to the
 # scalar one of its architecture on the same model, and the targets for the
-# NEON loops; it exits with status 1 when one is missed.
+# NEON, VSX and z13 loops; it exits with status 1 when one is missed. RISC-V
+# has its scalar loop alone, on the two RISC-V vector cores llvm-mca-19
+# models.
 #
 # These are model estimates: the model sees the loop's instructions only, its
 # loads always hit the first-level cache, and it ignores memory and store
 # bandwidth, the caches, the front end (fetch, decode, branch prediction) and
 # everything outside the loop (the scalar tail, the system calls).
 #
-# Needs cmake, make, g++, aarch64-linux-gnu-g++ with the ARM64 C library,
-# arm-linux-gnueabihf-g++ with the armhf C library and llvm-mca-19 (Debian
-# packages cmake, make, g++, g++-aarch64-linux-gnu, libc6-dev-arm64-cross,
-# g++-arm-linux-gnueabihf, libc6-dev-armhf-cross and llvm-19); it installs
-# nothing itself. QV_LOOP_MODEL_KEEP=DIR keeps the assembly and the cut loops
-# in DIR.
+# Needs cmake, make, g++, the cross compilers above with their C libraries
+# and llvm-mca-19 (Debian packages cmake, make, g++, g++-aarch64-linux-gnu,
+# libc6-dev-arm64-cross, g++-arm-linux-gnueabihf, libc6-dev-armhf-cross,
+# g++-powerpc64le-linux-gnu, libc6-dev-ppc64el-cross, g++-s390x-linux-gnu,
+# libc6-dev-s390x-cross, g++-riscv64-linux-gnu, libc6-dev-riscv64-cross and
+# llvm-19); it installs nothing itself. QV_LOOP_MODEL_KEEP=DIR keeps the
+# assembly and the cut loops in DIR.
 set -euo pipefail
 export LC_ALL=C
 
@@ -40,12 +45,17 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 iterations=1000
 
 missing=()
-for tool in cmake:cmake make:make g++:g++ aarch64-linux-gnu-g++:g++-aarch64-linux-gnu \
-    arm-linux-gnueabihf-g++:g++-arm-linux-gnueabihf llvm-mca-19:llvm-19; do
+for tool in cmake:cmake make:make g++:g++ llvm-mca-19:llvm-19; do
     command -v "${tool%%:*}" >/dev/null || missing+=("${tool%%:*} (Debian package ${tool#*:})")
 done
-[ -d /usr/aarch64-linux-gnu/include ] || missing+=("the ARM64 C library (Debian package libc6-dev-arm64-cross)")
-[ -d /usr/arm-linux-gnueabihf/include ] || missing+=("the armhf C library (Debian package libc6-dev-armhf-cross)")
+# The cross compilers, by triplet and Debian architecture.
+for cross in aarch64-linux-gnu:arm64 arm-linux-gnueabihf:armhf powerpc64le-linux-gnu:ppc64el \
+    s390x-linux-gnu:s390x riscv64-linux-gnu:riscv64; do
+    triplet=${cross%%:*} debian=${cross#*:}
+    command -v "$triplet-g++" >/dev/null || missing+=("$triplet-g++ (Debian package g++-$triplet)")
+    [ -d "/usr/$triplet/include" ] ||
+        missing+=("the $debian C library (Debian package libc6-dev-$debian-cross)")
+done
 if [ "${#missing[@]}" -gt 0 ]; then
     printf 'loop_model.sh: missing %s\n' "${missing[@]}" >&2
     exit 1
@@ -67,6 +77,10 @@ arm_models="neoverse-n1 neoverse-v1 neoverse-n2 cortex-a72"
 # are ARMv8-A cores, which run 32-bit ARM code too (a Raspberry Pi 3 or 4 on
 # a 32-bit system).
 arm32_models="cortex-a57 cortex-a72"
+power_models="pwr8 pwr9 pwr10"
+z_models="z13 z14 z15 z16"
+# The RISC-V cores with the vector extension that llvm-mca 19 models.
+riscv_models="sifive-x280 sifive-p670"
 loops=(
     "x86-64 scalar decimal scalar renderILNS_4BaseE0E 1 $x86_models"
     "x86-64 scalar hexadecimal scalar renderILNS_4BaseE1E 1 $x86_models"
@@ -84,6 +98,16 @@ loops=(
     "armhf scalar hexadecimal scalar renderILNS_4BaseE1E 1 $arm32_models"
     "armhf neon32 decimal neon32 14render_decimalE 16 $arm32_models"
     "armhf neon32 hexadecimal neon32 18render_hexadecimalE 16 $arm32_models"
+    "ppc64el scalar decimal scalar renderILNS_4BaseE0E 1 $power_models"
+    "ppc64el scalar hexadecimal scalar renderILNS_4BaseE1E 1 $power_models"
+    "ppc64el vsx decimal vsx 24render_decimal_in_stages 32 $power_models"
+    "ppc64el vsx hexadecimal vsx 30render_hexadecimal_by_permutes 16 $power_models"
+    "s390x scalar decimal scalar renderILNS_4BaseE0E 1 $z_models"
+    "s390x scalar hexadecimal scalar renderILNS_4BaseE1E 1 $z_models"
+    "s390x zvector decimal zvector 24render_decimal_in_stages 32 $z_models"
+    "s390x zvector hexadecimal zvector 30render_hexadecimal_by_permutes 16 $z_models"
+    "riscv64 scalar decimal scalar renderILNS_4BaseE0E 1 $riscv_models"
+    "riscv64 scalar hexadecimal scalar renderILNS_4BaseE1E 1 $riscv_models"
 )
 
 # The release build's rule for each source's assembly (the Makefile
@@ -95,6 +119,9 @@ configure() { # architecture, preset
 configure x86-64 release
 configure arm64 aarch64
 configure armhf armhf
+configure ppc64el ppc64el
+configure s390x s390x
+configure riscv64 riscv64
 
 assembly() { # architecture, source name: prints the path of its assembly
     local file="$work/$1/CMakeFiles/converter.dir/converter/render/$2.cpp.s"
@@ -140,16 +167,27 @@ triple() {
     case $1 in
     arm64) echo aarch64-linux-gnu ;;
     armhf) echo armv7a-linux-gnueabihf ;;
+    ppc64el) echo powerpc64le-linux-gnu ;;
+    s390x) echo s390x-linux-gnu ;;
+    riscv64) echo riscv64-linux-gnu ;;
     *) echo x86_64-linux-gnu ;;
     esac
 }
 # Where a comment starts in the compiler's assembly ("@" is part of x86-64
 # operands, as in foo@PLT).
-comment_mark() { [ "$1" = armhf ] && echo @ || echo //; }
+comment_mark() {
+    case $1 in
+    armhf) echo @ ;;
+    ppc64el | s390x | riscv64) echo '#' ;;
+    *) echo // ;;
+    esac
+}
 
 version() { "$@" --version | sed -n 1p | grep -o '[0-9][0-9.]*[0-9]' | tail -n 1; }
 echo "# cycles per input byte, model estimates: g++ $(version g++), aarch64-linux-gnu-g++" \
     "$(version aarch64-linux-gnu-g++), arm-linux-gnueabihf-g++ $(version arm-linux-gnueabihf-g++)," \
+    "powerpc64le-linux-gnu-g++ $(version powerpc64le-linux-gnu-g++), s390x-linux-gnu-g++" \
+    "$(version s390x-linux-gnu-g++), riscv64-linux-gnu-g++ $(version riscv64-linux-gnu-g++)," \
     "llvm-mca $(version llvm-mca-19), $iterations passes of each loop"
 
 declare -A cycles
@@ -178,9 +216,11 @@ for entry in "${loops[@]}"; do
     done
 done
 
-# Each NEON loop against the scalar loop it replaced, on the same model: at
+# Each vector loop against the scalar loop it replaced, on the same model: at
 # most this share of its cycles. On ARM64 the decimal loop; on 32-bit ARM,
-# where NEON must earn the check at start that picks it, both.
+# where NEON must earn the check at start that picks it, both; on POWER and
+# IBM Z, where the scalar loop costs three to four times what writing the
+# output does, both, each on every model.
 targets=(
     "arm64 neoverse-n1 neon decimal 0.6"
     "arm64 neoverse-v1 neon decimal 0.6"
@@ -189,7 +229,16 @@ targets=(
     "armhf cortex-a72 neon32 decimal 0.6"
     "armhf cortex-a57 neon32 hexadecimal 0.6"
     "armhf cortex-a72 neon32 hexadecimal 0.6"
+    "ppc64el pwr8 vsx hexadecimal 0.35"
+    "ppc64el pwr9 vsx hexadecimal 0.2"
+    "ppc64el pwr10 vsx hexadecimal 0.2"
+    "ppc64el pwr8 vsx decimal 0.6"
+    "ppc64el pwr9 vsx decimal 0.4"
+    "ppc64el pwr10 vsx decimal 0.3"
 )
+for model in $z_models; do
+    targets+=("s390x $model zvector hexadecimal 0.1" "s390x $model zvector decimal 0.3")
+done
 echo
 status=0
 for target in "${targets[@]}"; do

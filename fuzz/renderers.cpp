@@ -9,8 +9,15 @@
 // or more than kRenderSlack bytes past its texts may change. AddressSanitizer
 // stops any write further on, where the compiler instruments the renderer's
 // stores (GCC leaves 32-bit ARM's NEON stores alone: the guard bytes past the
-// room are what find a store past it there).
+// room are what find a store past it there), and any read past the input.
+// Where AddressSanitizer is not (POWER and IBM Z under qemu, where it cannot
+// map its shadow memory), the input ends where a page that cannot be read
+// begins, so that a read past it faults; its alignment then follows from its
+// length, and the second byte is not used.
 #include "converter/render/block_render.hpp"
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +33,55 @@ using namespace converter;
 
 constexpr char kGuard = '\xA5'; // never part of a value text
 constexpr std::size_t kGuardTail = 64;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// The bytes to render, with nothing readable past them.
+class Input {
+public:
+    Input(const std::uint8_t* data, std::size_t count, std::size_t shift)
+    {
+        if constexpr (kAddressSanitizer) {
+            heap_ = std::make_unique<std::uint8_t[]>(shift + count);
+            bytes_ = heap_.get() + shift;
+        } else {
+            const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+            size_ = (count + page - 1) / page * page + page;
+            void* const pages = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (pages == MAP_FAILED || mprotect(static_cast<char*>(pages) + size_ - page, page, PROT_NONE) != 0) {
+                std::perror("fuzz_renderers: the input's pages");
+                std::abort();
+            }
+            pages_ = static_cast<std::uint8_t*>(pages);
+            bytes_ = pages_ + size_ - page - count;
+        }
+        std::memcpy(bytes_, data, count);
+    }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    ~Input()
+    {
+        if (pages_ != nullptr) munmap(pages_, size_);
+    }
+
+    const std::uint8_t* bytes() const { return bytes_; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> heap_;
+    std::uint8_t* pages_ = nullptr;
+    std::size_t size_ = 0;
+    std::uint8_t* bytes_ = nullptr;
+};
 
 [[noreturn]] void fail(std::string_view renderer, Base base, std::size_t count, std::size_t in_shift,
                        std::size_t out_shift, const char* what, std::size_t at)
@@ -58,9 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t count = size - 2;
 
     // The bytes at the chosen alignment, with nothing readable past them.
-    const auto input = std::make_unique<std::uint8_t[]>(in_shift + count);
-    std::memcpy(input.get() + in_shift, data + 2, count);
-    const std::uint8_t* bytes = input.get() + in_shift;
+    const Input input(data + 2, count, in_shift);
+    const std::uint8_t* bytes = input.bytes();
 
     const std::size_t room = out_shift + rendered_capacity(count) + kGuardTail;
     const auto expected = std::make_unique<char[]>(rendered_capacity(count));

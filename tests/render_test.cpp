@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -150,7 +151,7 @@ TEST(Chooser, PicksASupportedRendererAndTheScalarOneIsAlwaysThere)
     EXPECT_EQ(&chosen_renderer(), supported.back());
 }
 
-#if defined(__x86_64__) || defined(__arm__)
+#if defined(__x86_64__) || defined(__arm__) || defined(__powerpc64__) || defined(__s390x__)
 // The names of a list of renderers, in order, a space between each two.
 std::string names_of(const RendererList& found)
 {
@@ -160,6 +161,33 @@ std::string names_of(const RendererList& found)
         names += renderer->name;
     }
     return names;
+}
+
+// A processor, what the chooser is told it has, and the renderers it must
+// take for it: the scalar one first, the chosen one last.
+struct Choice {
+    const char* processor;
+    ProcessorFeatures features;
+    const char* renderers;
+};
+
+void expect_choices(std::initializer_list<Choice> choices)
+{
+    for (const Choice& c : choices) EXPECT_EQ(names_of(renderers_for(c.features)), c.renderers) << c.processor;
+}
+
+// Every bit set, and every bit but one.
+constexpr ProcessorFeatures every_feature()
+{
+    return {.ssse3 = true, .avx2 = true, .avx512bw = true, .avx512vbmi = true, .avx512vbmi2 = true, .popcnt = true,
+            .neon = true, .vx = true};
+}
+
+constexpr ProcessorFeatures without(bool ProcessorFeatures::*feature)
+{
+    ProcessorFeatures features = every_feature();
+    features.*feature = false;
+    return features;
 }
 #endif
 
@@ -171,18 +199,7 @@ std::string names_of(const RendererList& found)
 // model, which has AVX but not AVX2, checks that.)
 TEST(Chooser, EachRendererNeedsAllOfItsFeatures)
 {
-    const ProcessorFeatures everything{.ssse3 = true, .avx2 = true, .avx512bw = true, .avx512vbmi = true,
-                                       .avx512vbmi2 = true, .popcnt = true};
-    const auto without = [&everything](bool ProcessorFeatures::*feature) {
-        ProcessorFeatures features = everything;
-        features.*feature = false;
-        return features;
-    };
-    const struct {
-        const char* processor;
-        ProcessorFeatures features;
-        const char* renderers; // the scalar one first, the chosen one last
-    } cases[] = {
+    expect_choices({
         {"none of them", {}, "scalar"},
         {"POPCNT alone (x86-64-v2 without SSSE3)", {.popcnt = true}, "scalar"},
         {"SSSE3 (Penryn; SandyBridge, whose AVX is not AVX2)", {.ssse3 = true, .popcnt = true}, "scalar ssse3"},
@@ -194,9 +211,8 @@ TEST(Chooser, EachRendererNeedsAllOfItsFeatures)
         {"AVX-512 VBMI and VBMI2 without BW", without(&ProcessorFeatures::avx512bw), "scalar ssse3 avx2"},
         {"AVX-512 BW and VBMI2 without VBMI", without(&ProcessorFeatures::avx512vbmi), "scalar ssse3 avx2"},
         {"AVX-512 without POPCNT", without(&ProcessorFeatures::popcnt), "scalar ssse3 avx2"},
-        {"all of them (Ice Lake, Zen 4)", everything, "scalar ssse3 avx2 avx512"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(names_of(renderers_for(c.features)), c.renderers) << c.processor;
+        {"all of them (Ice Lake, Zen 4)", every_feature(), "scalar ssse3 avx2 avx512"},
+    });
 }
 #endif
 
@@ -207,18 +223,43 @@ TEST(Chooser, EachRendererNeedsAllOfItsFeatures)
 // NEON and without.)
 TEST(Chooser, Neon32OnlyWhereThereIsNeon)
 {
-    const struct {
-        const char* processor;
-        ProcessorFeatures features;
-        const char* renderers; // the scalar one first, the chosen one last
-    } cases[] = {
+    expect_choices({
         {"without NEON (Tegra 2, Cortex-R, ARMv5 and ARMv6)", {}, "scalar"},
-        {"every other bit but NEON",
-         {.ssse3 = true, .avx2 = true, .avx512bw = true, .avx512vbmi = true, .avx512vbmi2 = true, .popcnt = true},
-         "scalar"},
+        {"every other bit but NEON", without(&ProcessorFeatures::neon), "scalar"},
         {"with NEON (Cortex-A7, A8, A9, A15, an ARMv8-A core in 32-bit mode)", {.neon = true}, "scalar neon32"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(names_of(renderers_for(c.features)), c.renderers) << c.processor;
+    });
+}
+#endif
+
+#if defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+// The chooser's rule on little-endian POWER: every such processor has VSX,
+// so the VSX renderer whatever the bits say.
+TEST(Chooser, VsxOnEveryLittleEndianPower)
+{
+    expect_choices({
+        {"no bit set (POWER8 and later)", {}, "scalar vsx"},
+        {"every bit set", every_feature(), "scalar vsx"},
+    });
+}
+#endif
+
+#if defined(__s390x__)
+// The chooser's rule on IBM Z: the z13 renderer where the kernel reports the
+// vector facility, and nowhere else, whatever other bits are set; never in a
+// clang build, which has none. (That the kernel's report is asked, the tests
+// under qemu-s390x check, with the facility and without.)
+TEST(Chooser, ZvectorOnlyWhereThereIsTheVectorFacility)
+{
+#if defined(__clang__)
+    const char* const with_vectors = "scalar";
+#else
+    const char* const with_vectors = "scalar zvector";
+#endif
+    expect_choices({
+        {"without the vector facility (z196, zEC12)", {}, "scalar"},
+        {"every other bit but the vector facility", without(&ProcessorFeatures::vx), "scalar"},
+        {"with the vector facility (z13 and later)", {.vx = true}, with_vectors},
+    });
 }
 #endif
 

@@ -10,8 +10,9 @@
 # preset's for the Windows file calls and arguments (and everything else
 # again, where long is 32 bits wide), the aarch64 preset's for the NEON
 # renderer, the armhf preset's for 32-bit ARM's (and the chooser's question to
-# the kernel), the storage-portable preset's for the POSIX layer's readers of
-# systems other than Linux. It only configures those builds; it compiles nothing.
+# the kernel), the ppc64el and s390x presets' for the VSX and z13 renderers
+# (and IBM Z's question), the storage-portable preset's for the POSIX layer's
+# readers of systems other than Linux. It only configures those builds; it compiles nothing.
 #
 # When clang-tidy, cppcheck or clang++ is missing this says so in one line and
 # stops with status 0, and when a cross compiler is missing it leaves that
@@ -76,6 +77,8 @@ tidy build-storage-portable || found+=("clang-tidy (other POSIX systems)")
 tidy_cross windows build-windows x86_64-w64-mingw32-g++ || found+=("clang-tidy (Windows)")
 tidy_cross aarch64 build-arm64 aarch64-linux-gnu-g++ || found+=("clang-tidy (ARM64)")
 tidy_cross armhf build-armhf arm-linux-gnueabihf-g++ || found+=("clang-tidy (32-bit ARM)")
+tidy_cross ppc64el build-ppc64el powerpc64le-linux-gnu-g++ || found+=("clang-tidy (POWER)")
+tidy_cross s390x build-s390x s390x-linux-gnu-g++ || found+=("clang-tidy (IBM Z)")
 
 # cppcheck reads the sources alone and tries each platform's branch of them.
 echo "cppcheck: converter/ quarlin/main.cpp varnock/main.cpp"

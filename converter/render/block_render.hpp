@@ -26,7 +26,7 @@ constexpr std::size_t rendered_capacity(std::size_t count) { return count * kLon
 using RenderBlock = std::size_t (*)(const std::uint8_t* bytes, std::size_t count, char* out) noexcept;
 
 struct BlockRenderer {
-    std::string_view name; // "scalar", "ssse3", "avx2", "avx512", "neon", "neon32"
+    std::string_view name; // "scalar", "ssse3", "avx2", "avx512", "neon", "neon32", "vsx", "zvector"
     RenderBlock decimal;
     RenderBlock hexadecimal;
 
@@ -46,12 +46,21 @@ extern const BlockRenderer kNeonRenderer;
 #if defined(__arm__)
 extern const BlockRenderer kNeon32Renderer; // ARMv7-A NEON
 #endif
+#if defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+extern const BlockRenderer kVsxRenderer; // POWER8 VSX
+#endif
+#if defined(__s390x__)
+// The z13 vector facility; only a g++ build has it, since clang 14 compiles
+// its hexadecimal loop into wrong constant stores.
+extern const BlockRenderer kZvectorRenderer;
+#endif
 
 // What the chooser asks of the processor, one bit per need of a vector
 // renderer. On x86-64, for AVX2 and AVX-512, also that the operating system
-// saves the wide registers; on 32-bit ARM, NEON as the kernel reports it
-// (which it does only where it saves the NEON registers). Elsewhere every bit
-// stays false: an ARMv8-A processor always has NEON.
+// saves the wide registers; on 32-bit ARM and IBM Z, NEON and the vector
+// facility as the kernel reports them (which it does only where it saves
+// their registers). Elsewhere every bit stays false: an ARMv8-A processor
+// always has NEON, a little-endian POWER one VSX.
 struct ProcessorFeatures {
     bool ssse3 = false;
     bool avx2 = false;
@@ -60,6 +69,7 @@ struct ProcessorFeatures {
     bool avx512vbmi2 = false;
     bool popcnt = false;
     bool neon = false; // 32-bit ARM
+    bool vx = false;   // IBM Z: the vector facility of z13 and later
 };
 
 // The features of the processor this runs on, asked of it.

@@ -2,7 +2,7 @@
 // are asked once, and a plain rule maps them to the renderers it can run.
 #include "block_render.hpp"
 
-#if defined(__arm__) && defined(__linux__)
+#if (defined(__arm__) || defined(__s390x__)) && defined(__linux__)
 #include <sys/auxv.h>
 #endif
 
@@ -28,6 +28,11 @@ ProcessorFeatures this_processor() noexcept
     // also saves the NEON registers.
     features.neon = (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0;
 #endif
+#if defined(__s390x__) && defined(__linux__)
+    // Likewise the vector facility: reported where the kernel saves the
+    // vector registers.
+    features.vx = (getauxval(AT_HWCAP) & HWCAP_S390_VX) != 0;
+#endif
     return features;
 }
 
@@ -40,10 +45,19 @@ RendererList renderers_for([[maybe_unused]] const ProcessorFeatures& features) n
     // NEON is part of every ARMv8-A processor: nothing to ask.
     add(kNeonRenderer);
 #endif
+#if defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+    // Little-endian POWER Linux starts at POWER8, which has VSX: nothing to ask.
+    add(kVsxRenderer);
+#endif
 #if defined(__arm__)
     // Some ARMv7 processors have no NEON (NVIDIA's Tegra 2, the Cortex-R
     // cores), and no ARMv5 or ARMv6 one has it.
     if (features.neon) add(kNeon32Renderer);
+#endif
+#if defined(__s390x__) && !defined(__clang__)
+    // Debian's s390x starts at z196; the vector facility came with z13. (A
+    // clang build has no z13 renderer: block_render.hpp.)
+    if (features.vx) add(kZvectorRenderer);
 #endif
 #if defined(__x86_64__)
     if (features.ssse3) add(kSsse3Renderer);
