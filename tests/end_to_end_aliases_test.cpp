@@ -123,10 +123,11 @@ TEST(EndToEndAliases, OverlayLayerAndMergedNamesOfOneFile)
         }
         EXPECT_EQ(folder.read("lower/b"), "61 62 63 ");
 
-        // A loop device on a file of a layer, as the output of the merged name.
+        // A loop device on a file of a layer, as the output of the merged
+        // name: the loop device holds the file behind the input's name.
         LoopDevice loop(folder / "lower/f");
         if (loop.attached()) {
-            EXPECT_EQ(run("varnock", {"merged/f", loop.path()}, folder).out, "create Error OutFile\n");
+            EXPECT_EQ(run("varnock", {"merged/f", loop.path()}, folder).out, "create Error InFile\n");
             ASSERT_TRUE(loop.detach());
             EXPECT_TRUE(folder.read("lower/f") == layers["lower/f"]) << "lower/f changed through its loop device";
         }

@@ -351,9 +351,9 @@ TEST(EndToEndHeld, MirrorsOfAFolder)
     std::vector<Try> cases = {
         {"exec \"$0\" /dev/stdin bf/f < real/f", 0, "create Error OutFile\n", nullptr},
         {"exec \"$0\" real/f bf/f < real/f", 0, "create Error OutFile\n", nullptr},
-        {"exec \"$0\" bf/f real/f < bf/f", 0, "create Error OutFile\n", nullptr},
+        {"exec \"$0\" bf/f real/f < bf/f", 0, "create Error InFile\n", nullptr}, // the shell's open holds real/f
         {"exec 3<real/f; exec \"$0\" real/f bf/f", 0, "create Error InFile\n", nullptr},
-        {"exec \"$0\" /dev/stdin real/f < bf/f", 0, "create Error OutFile\n", nullptr},
+        {"exec \"$0\" /dev/stdin real/f < bf/f", 0, "create Error InFile\n", nullptr},
         {"exec \"$0\" real/f bf/f", 0, "create Error OutFile\n", nullptr},
         {"exec \"$0\" bf/f real/f", 0, "create Error OutFile\n", nullptr},
         {"exec \"$0\" real/f bf/new", 0, "Source eof\n", "real/new"},

@@ -41,6 +41,11 @@ public:
         const auto found = files.find(name);
         return found != files.end() ? std::optional<Looked>(found->second) : std::nullopt;
     }
+    std::optional<struct stat> status_now(int /*fd*/, const char* name) noexcept override
+    {
+        const std::optional<Looked> file = name != nullptr ? look_at(name) : std::nullopt;
+        return file ? std::optional<struct stat>(file->status) : std::nullopt;
+    }
     std::int64_t born(int /*fd*/) noexcept override { return 0; }
     // A file's path is the name it was looked at by, as a name in full.
     bool path_of(int /*fd*/, const char* name, char* path, std::size_t size) noexcept override
@@ -364,31 +369,51 @@ TEST_F(Walking, MirrorsOfAFolder)
     system_.files["/srv/real/sub"] = looked(S_IFDIR, kSda1, 8, 0, disk);
     system_.files["/srv/real/sub/g"] = looked(S_IFREG, kSda1, 9, 100, disk);
     system_.mounts[70] = "70 1 0:70 / /m/bf rw,nosuid - fuse /srv/real rw,user_id=0";
-    system_.mounts[71] = "71 1 0:71 /sub /m/part rw - fuse.bindfs /srv/real rw"; // a folder of the mirror mounted
+    system_.mounts[71] = "71 1 0:71 /sub /m/part rw - fuse /srv/real rw"; // a folder of the mirror mounted
     const FileSystem mirror{makedev(0, 70), 70, FileSystem::Kind::plain};
     const FileSystem part{makedev(0, 71), 71, FileSystem::Kind::plain};
-    const Looked real_f = looked(S_IFREG, kSda1, 7, 100, disk);
-    const Looked mirrored_f = looked(S_IFREG, mirror.device, 7, 100, mirror);
-    EXPECT_TRUE(may_share_a_byte(of(mirrored_f, "/m/bf/f"), of(real_f))) << "its file";
-    EXPECT_TRUE(may_share_a_byte(of(real_f), of(mirrored_f, "/m/bf/f"))) << "the other way";
-    EXPECT_FALSE(may_share_a_byte(of(mirrored_f, "/m/bf/f"), of(looked(S_IFREG, kSda1, 10, 100, disk))))
+    // Each file of a mirror as its daemon shows it, by its name.
+    const auto shown = [this](const char* name, mode_t type, const FileSystem& mounted, ino_t inode, off_t size) {
+        system_.files[name] = looked(type, mounted.device, inode, size, mounted);
+        return of(system_.files[name], name);
+    };
+    const Storage real_f = of(system_.files["/srv/real/f"]);
+    const Storage mirrored_f = shown("/m/bf/f", S_IFREG, mirror, 7, 100);
+    EXPECT_TRUE(may_share_a_byte(mirrored_f, real_f)) << "its file";
+    EXPECT_TRUE(may_share_a_byte(real_f, mirrored_f)) << "the other way";
+    EXPECT_FALSE(may_share_a_byte(mirrored_f, of(looked(S_IFREG, kSda1, 10, 100, disk))))
         << "another file of the folder's file system";
-    EXPECT_FALSE(may_share_a_byte(of(mirrored_f, "/m/bf/f"), of(looked(S_IFREG, kTmpfs, 7, 100))))
-        << "a file of another file system with its number";
-    const Looked mirrored_g = looked(S_IFREG, part.device, 9, 100, part);
-    EXPECT_TRUE(may_share_a_byte(of(mirrored_g, "/m/part/g"), of(looked(S_IFREG, kSda1, 9, 100, disk))))
+    EXPECT_FALSE(may_share_a_byte(mirrored_f, of(looked(S_IFREG, kTmpfs, 7, 100)))) << "a file of another file system with its number";
+    EXPECT_TRUE(may_share_a_byte(shown("/m/part/g", S_IFREG, part, 9, 100), of(system_.files["/srv/real/sub/g"])))
         << "through the folder the mount shows";
-    EXPECT_TRUE(may_share_a_byte(of(looked(S_IFDIR, mirror.device, 8, 0, mirror), "/m/bf/sub"), of(block_device(kSda1))))
+    EXPECT_TRUE(may_share_a_byte(shown("/m/bf/sub", S_IFDIR, mirror, 8, 0), of(block_device(kSda1))))
         << "a folder of the mirror is held in the folder's device";
-    // Where the folder shows another number, or nothing, under that name, the
-    // mirror's file may be any file.
-    const Looked unrelated = looked(S_IFREG, kTmpfs, 99, 100);
-    EXPECT_TRUE(may_share_a_byte(of(looked(S_IFREG, mirror.device, 6, 100, mirror), "/m/bf/f"), of(unrelated)))
-        << "another number";
-    EXPECT_TRUE(may_share_a_byte(of(looked(S_IFREG, mirror.device, 7, 100, mirror), "/m/bf/gone"), of(unrelated)))
-        << "no file of that name";
-    EXPECT_TRUE(may_share_a_byte(of(looked(S_IFREG, mirror.device, 7, 100, mirror), "/elsewhere/f"), of(unrelated)))
-        << "a path not under the mount";
+    // Where the folder's file of that name is not the one the mirror shows
+    // (another number, size or time of change: a decoy on a file system
+    // mounted over the folder), or there is none, the mirror's file may be
+    // any file.
+    const Storage unrelated = of(looked(S_IFREG, kTmpfs, 99, 100));
+    system_.files["/srv/real/h"] = looked(S_IFREG, kSda1, 11, 100, disk);
+    system_.files["/srv/real/c"] = looked(S_IFREG, kSda1, 12, 100, disk);
+    system_.files["/srv/real/c"].status.st_ctim.tv_nsec = 1;
+    const struct {
+        const char* name;
+        ino_t inode;
+        off_t size;
+        const char* why;
+    } unknown[] = {
+        {"/m/bf/h", 6, 100, "another number"},
+        {"/m/bf/h", 11, 99, "another size"},
+        {"/m/bf/c", 12, 100, "another time of change"},
+        {"/m/bf/gone", 13, 100, "no file of that name"},
+    };
+    for (const auto& c : unknown) EXPECT_TRUE(may_share_a_byte(shown(c.name, S_IFREG, mirror, c.inode, c.size), unrelated)) << c.why;
+    system_.files["/elsewhere/f"] = looked(S_IFREG, mirror.device, 7, 100, mirror);
+    EXPECT_TRUE(may_share_a_byte(of(system_.files["/elsewhere/f"], "/elsewhere/f"), unrelated)) << "a path not under the mount";
+    // A mirror whose folder's name leads nowhere now (renamed since) may hold anything.
+    system_.mounts[74] = "74 1 0:74 / /m/gone rw - fuse /srv/renamed rw";
+    const FileSystem gone{makedev(0, 74), 74, FileSystem::Kind::plain};
+    EXPECT_TRUE(may_share_a_byte(shown("/m/gone/f", S_IFREG, gone, 7, 100), unrelated)) << "its folder renamed";
 }
 
 // A FUSE file system whose mount names nothing it is held in

@@ -291,9 +291,11 @@ int open_output(const char* name, Held& opened)
 }
 
 // Opens an input, held unless it is a device of characters, a pipe or a
-// FIFO, and refused while another open file holds it. 0 or an errno value.
+// FIFO, and refused while another open file holds it, under its name or a
+// file behind it (asked first: opening it opens them). 0 or an errno value.
 int open_input(const char* name, Held& opened)
 {
+    if (const int error = check_behind_alone(name)) return error;
     opened.fd = posix::open_unwaiting(name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (opened.fd < 0) return errno;
     const std::optional<FileIdentity> identity = storage::identity_of(run_walk(), opened.fd, nullptr, name);

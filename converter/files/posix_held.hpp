@@ -41,10 +41,10 @@ int check_not_held(const storage::FileIdentity& identity, storage::Look look = s
 // input, output or error is the caller's), the chains alone decide.
 int check_alone(Held& opened) noexcept;
 
-// Share mode 0 under an output's other names: EBUSY where another open file
+// Share mode 0 under a file's other names: EBUSY where another open file
 // holds a file behind its name (an overlay's upper or lower file, a mirror's
 // folder's file), which a lease on the name itself does not show. Asked
-// before the output is opened, since opening it opens them.
+// before the file is opened, since opening it opens them.
 int check_behind_alone(const char* name) noexcept;
 
 // EBUSY where a regular file this run holds is open for writing elsewhere

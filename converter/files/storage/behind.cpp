@@ -22,8 +22,15 @@ NamesBehind names_behind(System& system, const char* name) noexcept
 {
     NamesBehind found;
     const std::optional<Looked> looked = system.look_at(name);
+    if (!looked || !S_ISREG(looked->status.st_mode)) return found;
+    // Only an overlay, or a file system on no block device (a FUSE one), has files behind its names.
+    const FileSystem& file_system = looked->file_system;
+    if (BlockFolder folder; file_system.kind != FileSystem::Kind::overlay &&
+                            (file_system.kind != FileSystem::Kind::plain || system.block_folder(file_system.device, folder))) {
+        return found;
+    }
     posix::FolderName path;
-    if (!looked || !system.path_of(-1, name, path, sizeof path)) return found;
+    if (!system.path_of(-1, name, path, sizeof path)) return found;
     MountLine line;
     if (system.mount_line("/proc/self/mountinfo", looked->file_system, line) != 0) return found;
     posix::FolderName shown;

@@ -19,6 +19,10 @@ public:
     explicit LinuxSystem(std::string_view root) noexcept : root_(root) {}
     std::optional<Looked> look_at(int fd) noexcept override { return one_file_looked(fd); }
     std::optional<Looked> look_at(const char* name) noexcept override { return one_file_looked(name); }
+    std::optional<struct stat> status_now(int fd, const char* name) noexcept override
+    {
+        return one_file_status_now(fd, name);
+    }
     std::int64_t born(int fd) noexcept override { return one_file_born(fd); }
     bool path_of(int fd, const char* name, char* path, std::size_t size) noexcept override
     {

@@ -127,6 +127,23 @@ std::int64_t one_file_born(int fd) noexcept
     return ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status) == 0 ? born_of(status) : 0;
 }
 
+std::optional<struct stat> one_file_status_now(int fd, const char* name) noexcept
+{
+    struct statx now{};
+    const int at = fd >= 0 ? fd : AT_FDCWD;
+    const char* const named = fd >= 0 ? "" : name;
+    if (::statx(at, named, at_flags(named) | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &now) != 0) return std::nullopt;
+    struct stat status{};
+    status.st_dev = makedev(now.stx_dev_major, now.stx_dev_minor);
+    status.st_ino = static_cast<ino_t>(now.stx_ino);
+    status.st_mode = now.stx_mode;
+    status.st_nlink = now.stx_nlink;
+    status.st_size = static_cast<off_t>(now.stx_size);
+    status.st_mtim = {static_cast<time_t>(now.stx_mtime.tv_sec), static_cast<long>(now.stx_mtime.tv_nsec)};
+    status.st_ctim = {static_cast<time_t>(now.stx_ctime.tv_sec), static_cast<long>(now.stx_ctime.tv_nsec)};
+    return status;
+}
+
 bool one_file_path(int fd, const char* name, char* path, std::size_t size) noexcept
 {
     if (fd < 0) {

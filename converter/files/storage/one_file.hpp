@@ -21,6 +21,11 @@ std::optional<Looked> one_file_looked(const char* name) noexcept;
 // holds its file's attributes, unchanged however that file is written.
 std::int64_t one_file_born(int fd) noexcept;
 
+// How the file open on `fd` (or, where that is -1, the one `name` names)
+// looks, asked with AT_STATX_FORCE_SYNC: a FUSE file system's kept
+// attributes are asked of its daemon again. Its numbers, kind, size and times.
+std::optional<struct stat> one_file_status_now(int fd, const char* name) noexcept;
+
 // The path of the file open on `fd` (/proc/self/fd), or where `fd` is -1 of
 // the one `name` names (realpath), from the root folder, every link in it
 // followed; false for a file removed, a path too long for `size`, or one that

@@ -31,6 +31,12 @@ public:
         struct stat status{};
         return ::stat(name, &status) == 0 ? looked_as(status) : std::nullopt;
     }
+    std::optional<struct stat> status_now(int fd, const char* name) noexcept override
+    {
+        struct stat status{};
+        return (fd >= 0 ? ::fstat(fd, &status) : ::stat(name, &status)) == 0 ? std::optional<struct stat>(status)
+                                                                           : std::nullopt;
+    }
     std::int64_t born(int /*fd*/) noexcept override { return 0; }
     bool path_of(int /*fd*/, const char* /*name*/, char* /*path*/, std::size_t /*size*/) noexcept override
     {

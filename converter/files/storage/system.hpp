@@ -79,6 +79,10 @@ public:
     // The file `name` names, all of it read of one file even while the name
     // is turned to another.
     virtual std::optional<Looked> look_at(const char* name) noexcept = 0;
+    // How the file open on `fd` (or, where that is -1, the one `name` names)
+    // looks, asked of its file system anew: a FUSE file system's attributes
+    // kept from an earlier look are asked again.
+    virtual std::optional<struct stat> status_now(int fd, const char* name) noexcept = 0;
     // When the file open on `fd` was made, as it shows now; 0 where not known.
     virtual std::int64_t born(int fd) noexcept = 0;
     // The path of the file open on `fd` (or, where that is -1, of the one

@@ -129,6 +129,8 @@ void Walk::read_holders(MountHolders& holders)
         }
         read_mirror(holders, line);
         if (holders.mirror) return;
+        const std::string_view kind = line.kind;
+        const bool fuse = kind == "fuse" || kind.starts_with("fuse.");
         // What it was mounted from: a block device, or an image file named
         // in full (a name relative to where the mount was made leads nowhere
         // we know; a FUSE daemon's image is seen by its being held open).
@@ -139,7 +141,11 @@ void Walk::read_holders(MountHolders& holders)
                 holders.image = *source;
             }
         }
-        holders.unnamed_layers = std::strcmp(line.kind, "fuse.fuse-overlayfs") == 0;
+        // A FUSE file system named in full that leads to no folder, image or
+        // device now (renamed since, out of a chroot's sight) may be a mirror
+        // of anything.
+        holders.unseen = fuse && line.source[0] == '/' && !holders.has_image && holders.devices == 0;
+        holders.unnamed_layers = kind == "fuse.fuse-overlayfs" || kind == "fuse.bindfs";
         holders.unnamed_image = mounted.kind == FileSystem::Kind::plain && !holders.has_image && holders.devices == 0 &&
                                 !holders.unnamed_layers && line.source[0] != '/' && std::strchr(line.source, ':') == nullptr;
     }
@@ -251,7 +257,7 @@ Link Walk::backing_link(const char* folder, const LoopStatus& loop, Part part, c
 void Walk::follow_mounted_from(Storage& storage, Chain chain, const FileSystem& file_system, Part within)
 {
     const MountHolders holders = holders_of(file_system);
-    if (posix::out_of_descriptors(holders.error) || holders.error == E2BIG || holders.too_many) {
+    if (posix::out_of_descriptors(holders.error) || holders.error == E2BIG || holders.too_many || holders.unseen) {
         return keep_unknown(storage, chain);
     }
     if (!holders.has_image && holders.devices == 0 && !holders.unnamed_image) {
@@ -329,28 +335,56 @@ Walk::View Walk::view_of(const char* name)
     return view;
 }
 
+// Whether a file of a mirror and a file of the folder it mirrors show one
+// file: the same number, kind, size and times of change (a mirror passes
+// them through; a file made to show another's number, on a file system
+// mounted over the folder since, cannot show its time of change too).
+bool Walk::shows_the_same(const struct stat& real, const struct stat& mirrored) noexcept
+{
+    return real.st_ino == mirrored.st_ino && (real.st_mode & S_IFMT) == (mirrored.st_mode & S_IFMT) &&
+           real.st_size == mirrored.st_size && real.st_mtim.tv_sec == mirrored.st_mtim.tv_sec &&
+           real.st_mtim.tv_nsec == mirrored.st_mtim.tv_nsec && real.st_ctim.tv_sec == mirrored.st_ctim.tv_sec &&
+           real.st_ctim.tv_nsec == mirrored.st_ctim.tv_nsec;
+}
+
+// The file `name` names, as the mount table read names it: from the root of
+// the process whose mount it is, where that is another's; else as it is.
+std::optional<Looked> Walk::look_in_view(const char* name)
+{
+    if (view_.root[0] != '\0') {
+        posix::FolderName from_root;
+        if (std::snprintf(from_root, sizeof from_root, "%s%s", view_.root, name) < static_cast<int>(sizeof from_root)) {
+            return system_.look_at(from_root);
+        }
+        return std::nullopt;
+    }
+    return system_.look_at(name);
+}
+
 // A file of a mirror is the file of the same name in the folder it mirrors,
 // where that shows the same number: the mirror's file is held in that file,
 // and in all that holds it. Where it shows another (a mirror that does not
 // pass the numbers through, a name turned meanwhile), or none, it may be any
 // file.
-void Walk::follow_mirrored(Storage& storage, const Chain& chain, const Looked& looked, const MountHolders& mirror,
-                           int fd, const char* name, int nesting)
+void Walk::follow_mirrored(Storage& storage, const Chain& chain, const MountHolders& mirror, int fd, const char* name,
+                           int nesting)
 {
     posix::FolderName path;
     posix::FolderName behind;
-    posix::FolderName in_view;
+    // A name through another process's root is that process's path after
+    // the root (its mount table's names are); any other, the path the system
+    // gives the file.
+    const std::size_t root = std::strlen(view_.root);
+    const bool in_view = root > 0 && name != nullptr && std::strncmp(name, view_.root, root) == 0 && name[root] == '/';
     const bool found =
-        nesting < kOverlayDepth && system_.path_of(fd, name, path, sizeof path) &&
-        (path_behind(path, mirror.mount_point, mirror.behind, behind, sizeof behind) ||
-         (view_.root[0] != '\0' &&
-          std::snprintf(in_view, sizeof in_view, "%s%s", view_.root, mirror.mount_point) < static_cast<int>(sizeof in_view) &&
-          path_behind(path, in_view, mirror.behind, behind, sizeof behind)));
-    const std::optional<Looked> real = found ? system_.look_at(behind) : std::nullopt;
-    if (!real || real->status.st_ino != looked.status.st_ino ||
-        (real->status.st_mode & S_IFMT) != (looked.status.st_mode & S_IFMT)) {
-        return keep_unknown(storage, chain);
-    }
+        nesting < kOverlayDepth &&
+        (in_view ? std::snprintf(path, sizeof path, "%s", name + root) < static_cast<int>(sizeof path)
+                 : system_.path_of(fd, name, path, sizeof path)) &&
+        path_behind(path, mirror.mount_point, mirror.behind, behind, sizeof behind);
+    const std::optional<Looked> real = found ? look_in_view(behind) : std::nullopt;
+    // The mirror's file as its daemon shows it now, not as the kernel kept it from an earlier look.
+    const std::optional<struct stat> mirrored = real ? system_.status_now(fd, name) : std::nullopt;
+    if (!real || !mirrored || !shows_the_same(real->status, *mirrored)) return keep_unknown(storage, chain);
     follow_file(storage, chain, *real, -1, behind, nesting + 1);
 }
 
@@ -381,7 +415,7 @@ void Walk::follow_file(Storage& storage, Chain chain, const Looked& looked, int 
     if (looked.file_system.kind == FileSystem::Kind::plain && !S_ISBLK(status.st_mode)) {
         if (BlockFolder folder; !system_.block_folder(looked.file_system.device, folder)) {
             const MountHolders holders = holders_of(looked.file_system);
-            if (holders.mirror) return follow_mirrored(storage, chain, looked, holders, fd, name, nesting);
+            if (holders.mirror) return follow_mirrored(storage, chain, holders, fd, name, nesting);
             // A FUSE file system whose mount names nothing it is held in
             // (fuse-overlayfs, or one that may be mounted from an image) may
             // show the numbers of the files it passes through, as an overlay

@@ -23,7 +23,7 @@ struct MountHolders {
     FileSystem mounted;
     int error = 0; // where the mount table or /sys could not be read
     bool too_many = false;
-    bool unseen = false;      // a layer named relative to a folder we cannot know
+    bool unseen = false;      // a layer named relative to a folder we cannot know; a FUSE source that leads nowhere
     bool passed_over = false; // a layer whose name leads to no folder (now)
     bool found = false;       // a layer whose name leads to a folder
     bool listed = false;      // its line of the mount table was found
@@ -77,8 +77,8 @@ public:
 
 private:
     void follow_file(Storage& storage, Chain chain, const Looked& looked, int fd, const char* name, int nesting);
-    void follow_mirrored(Storage& storage, const Chain& chain, const Looked& looked, const MountHolders& mirror, int fd,
-                         const char* name, int nesting);
+    void follow_mirrored(Storage& storage, const Chain& chain, const MountHolders& mirror, int fd, const char* name,
+                         int nesting);
     void follow_block(Storage& storage, Chain chain, dev_t device, Part part, int fd);
     bool partition_in_disk(const char* folder, dev_t& device, Part& part);
     std::optional<Looked> loop_backing_file(const char* folder, const LoopStatus& loop);
@@ -91,6 +91,8 @@ private:
     void add_layer(MountHolders& holders, const char* name, bool data_only);
     void read_mirror(MountHolders& holders, const MountLine& line);
     std::optional<Looked> folder_in_view(const char* name);
+    std::optional<Looked> look_in_view(const char* name);
+    static bool shows_the_same(const struct stat& real, const struct stat& mirrored) noexcept;
 
     // The mount table a walk reads, and the root folder the names in it lead from.
     struct View {
