@@ -329,7 +329,11 @@ TEST(EndToEndHeld, OverlayPairsAContainerConverts)
 // user, who can take none); other pairs convert.
 TEST(EndToEndHeld, MirrorsOfAFolder)
 {
-    if (const auto why = cannot_run({.posix = "POSIX file systems", .root = "mounting needs root"})) GTEST_SKIP() << *why;
+    if (const auto why = cannot_run({.posix = "POSIX file systems",
+                                     .native = "a shell starts the program itself, with its descriptors",
+                                     .root = "mounting needs root"})) {
+        GTEST_SKIP() << *why;
+    }
     Folder folder;
     ASSERT_EQ(chmod(folder.path().c_str(), 0755), 0);
     for (const char* dir : {"real", "bf", "apart"}) mkdir((folder / dir).c_str(), 0777);
