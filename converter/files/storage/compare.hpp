@@ -20,8 +20,9 @@ struct Seen {
 // A file as the comparison takes it: what holds it, and what was seen of it
 // (nothing, where only its storage is given).
 struct Observed {
-    // NOLINTNEXTLINE(google-explicit-constructor): a storage alone is a file nothing was seen of
-    Observed(const Storage& storage_, Seen seen_ = {}) noexcept : storage(storage_), seen(seen_) {}
+    // A storage alone is a file nothing was seen of.
+    // cppcheck-suppress noExplicitConstructor
+    Observed(const Storage& storage_, Seen seen_ = {}) noexcept : storage(storage_), seen(seen_) {} // NOLINT(google-explicit-constructor)
     const Storage& storage;
     Seen seen;
 };

@@ -4,6 +4,7 @@
 #include "../posix_calls.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -193,11 +194,8 @@ bool path_behind(const char* path, const char* mount_point, const char* behind, 
     std::size_t folder = std::strlen(behind);
     while (folder > 1 && behind[folder - 1] == '/') --folder;
     if (rest[0] != '\0' && folder == 1 && behind[0] == '/') folder = 0; // the root folder: the rest starts with '/'
-    const std::size_t rest_length = std::strlen(rest);
-    if (folder + rest_length >= size) return false;
-    std::memcpy(joined, behind, folder);
-    std::memcpy(joined + folder, rest, rest_length + 1);
-    return true;
+    const int written = std::snprintf(joined, size, "%.*s%s", static_cast<int>(folder), behind, rest);
+    return written >= 0 && static_cast<std::size_t>(written) < size;
 }
 
 bool mirrored_folder(const MountLine& line, char* folder, std::size_t size) noexcept
