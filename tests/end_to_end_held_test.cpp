@@ -382,7 +382,9 @@ TEST(EndToEndHeld, MirrorsOfAFolder)
         // A run that read its own output back would grow it without end.
         child.limit = RLIMIT_FSIZE;
         child.limit_value = 1 << 20;
-        const Result result = run("/bin/sh", {"-c", c.command, varnock}, folder, {}, child);
+        // Another user starts a copy it can reach, where the build's folder is closed to it.
+        const std::string program = c.user != 0 ? runnable_by(c.user, varnock) : varnock;
+        const Result result = run("/bin/sh", {"-c", c.command, program}, folder, {}, child);
         EXPECT_EQ(result.out, c.console);
         EXPECT_EQ(result.status, 0);
         EXPECT_TRUE(folder.read("real/f") == sample(3000)) << "the input changed";
