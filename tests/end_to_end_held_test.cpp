@@ -648,3 +648,37 @@ TEST(EndToEndHeld, AnImageMountedWithoutALoopDeviceForAUserWithoutLeases)
 }
 
 } // namespace
+
+namespace {
+
+// A program that holds a lease on the folder's file behind a mirror's name,
+// and does not let go, has the output refused at once: the look at the
+// files behind the name answers without waiting, as the run's own opens do
+// (the mirror's daemon would wait out the kernel's lease-break time, 45 s).
+TEST(EndToEndHeld, LeaseHeldBehindAMirrorsName)
+{
+    if (const auto why = cannot_run({.posix = "POSIX file systems", .native = "Linux leases", .root = "mounting needs root"})) {
+        GTEST_SKIP() << *why;
+    }
+    Folder folder;
+    for (const char* dir : {"real", "bf"}) mkdir((folder / dir).c_str(), 0755);
+    folder.write("in", sample(500));
+    folder.write("real/r", "real");
+    Unmounts unmounts;
+    if (!command_output("bindfs '" + folder / "real" + "' '" + folder / "bf" + "' 2>&1")) {
+        GTEST_SKIP() << "no FUSE mirror could be mounted (bindfs)";
+    }
+    unmounts.add(folder / "bf");
+    const pid_t holder = keep_a_lease(folder / "real/r");
+    if (holder < 0) GTEST_SKIP() << "the kernel grants no leases here";
+    const auto started = std::chrono::steady_clock::now();
+    const Result result = run("varnock", {"in", "bf/r"}, folder);
+    const auto took = std::chrono::steady_clock::now() - started;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_EQ(result.out, "create Error OutFile\n");
+    EXPECT_LT(took, std::chrono::seconds(5)) << "waited on the lease";
+    EXPECT_EQ(folder.read("real/r"), "real");
+}
+
+} // namespace

@@ -365,3 +365,39 @@ TEST(EndToEndStandardOutput, SecondNodeOfItsBlockDevice)
 }
 
 } // namespace
+
+namespace {
+
+// Standard output on the image the input's file system is mounted from, by
+// a name of standard output's own: refused, and the refusal is written where
+// standard output goes, at the start of the image; the rest of the image,
+// the input's file system, is left as it was.
+TEST(EndToEndStandardOutput, TheImageOfTheInputsFileSystem)
+{
+    if (const auto why = cannot_run({.posix = "POSIX devices", .native = "a shell gives the program its standard output",
+                                     .root = "loop devices and mounts need root"})) {
+        GTEST_SKIP() << *why;
+    }
+    Folder folder;
+    folder.write("disk.img", std::string(4 << 20, '\0'));
+    if (!command_output("mkfs.ext4 -q '" + folder / "disk.img" + "'")) GTEST_SKIP() << "no mkfs.ext4";
+    mkdir((folder / "mnt").c_str(), 0755);
+    LoopDevice disk(folder / "disk.img");
+    if (!disk.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    Mounts mounts; // unmounted before the device is detached
+    if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
+    folder.write("mnt/in", sample(2000));
+    command_output("sync");
+    const std::string before = folder.read("disk.img").value_or("");
+    const std::string message = "create Error OutFile\n";
+    const Result result =
+        run("/bin/sh", {"-c", "exec \"$0\" mnt/in /dev/stdout 1<>disk.img", program_path("varnock")}, folder);
+    EXPECT_EQ(result.status, 0);
+    const std::string after = folder.read("disk.img").value_or("");
+    EXPECT_EQ(after.substr(0, message.size()), message);
+    EXPECT_TRUE(after.size() == before.size() && after.compare(64, std::string::npos, before, 64, std::string::npos) == 0)
+        << "the image was written past the message";
+    EXPECT_EQ(folder.read("mnt/in"), sample(2000));
+}
+
+} // namespace

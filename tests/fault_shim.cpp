@@ -167,3 +167,103 @@ extern "C" int close(int fd)
     errno = error;
     return -1;
 }
+
+// A name taken while the run makes its output: just before the run names
+// the file it made without a name (linkat), or makes one by its name
+// (openat with O_CREAT), another program puts a file or a symbolic link
+// under the output's name.
+//
+//   QV_TAKE_NAME   the output's name, in full
+//   QV_TAKE_AT     "naming" (the linkat) or "making" (the openat with O_CREAT)
+//   QV_TAKE_WITH   "file" (a file holding "taken") or "link:<target>" (a symbolic link)
+//   QV_NO_TMPFILE  set: an open with O_TMPFILE fails with EOPNOTSUPP, as on a
+//                  file system that makes no unnamed files
+#include <cstdarg>
+
+namespace {
+
+using LinkatCall = int (*)(int, const char*, int, const char*, int);
+using OpenatCall = int (*)(int, const char*, int, ...);
+
+bool name_taken = false;
+
+// The last part of a name.
+const char* last_part(const char* name)
+{
+    const char* const slash = std::strrchr(name, '/');
+    return slash != nullptr ? slash + 1 : name;
+}
+
+// Takes the output's name, once, where `at` is when it is to be taken and
+// `name` (relative to the folder the run made the file in) is the output's.
+void take_name(const char* at, const char* name)
+{
+    const char* const taken = std::getenv("QV_TAKE_NAME");
+    const char* const when = std::getenv("QV_TAKE_AT");
+    const char* const with = std::getenv("QV_TAKE_WITH");
+    if (name_taken || taken == nullptr || when == nullptr || with == nullptr || std::strcmp(when, at) != 0) return;
+    if (std::strcmp(last_part(name), last_part(taken)) != 0) return;
+    name_taken = true;
+    if (std::strncmp(with, "link:", 5) == 0) {
+        (void)!::symlink(with + 5, taken);
+        return;
+    }
+    const int fd = ::open(taken, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        real_write()(fd, "taken", 5);
+        real_close()(fd);
+    }
+}
+
+int open_at(int folder, const char* name, int flags, mode_t mode)
+{
+    static const auto call = reinterpret_cast<OpenatCall>(dlsym(RTLD_NEXT, "openat"));
+#ifdef O_TMPFILE
+    if ((flags & O_TMPFILE) == O_TMPFILE && std::getenv("QV_NO_TMPFILE") != nullptr) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+#endif
+    if ((flags & O_CREAT) != 0) take_name("making", name);
+    return call(folder, name, flags, mode);
+}
+
+mode_t mode_of(int flags, va_list arguments)
+{
+#ifdef O_TMPFILE
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return static_cast<mode_t>(va_arg(arguments, int));
+#else
+    if ((flags & O_CREAT) != 0) return static_cast<mode_t>(va_arg(arguments, int));
+#endif
+    return 0;
+}
+
+} // namespace
+
+extern "C" int linkat(int old_folder, const char* old_name, int new_folder, const char* new_name, int flags)
+{
+    static const auto call = reinterpret_cast<LinkatCall>(dlsym(RTLD_NEXT, "linkat"));
+    take_name("naming", new_name);
+    return call(old_folder, old_name, new_folder, new_name, flags);
+}
+
+extern "C" int openat(int folder, const char* name, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_of(flags, arguments);
+    va_end(arguments);
+    return open_at(folder, name, flags, mode);
+}
+
+extern "C" int openat64(int folder, const char* name, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_of(flags, arguments);
+    va_end(arguments);
+    return open_at(folder, name, flags, mode);
+}
+
+extern "C" int __openat_2(int folder, const char* name, int flags) { return open_at(folder, name, flags, 0); }
+extern "C" int __openat64_2(int folder, const char* name, int flags) { return open_at(folder, name, flags, 0); }

@@ -152,3 +152,87 @@ INSTANTIATE_TEST_SUITE_P(Programs, FaultSweep, testing::Values("quarlin", "varno
                          [](const auto& row_info) { return std::string(row_info.param); });
 
 } // namespace
+
+namespace {
+
+// A name taken while the run makes its output (fault_shim.cpp): by a file
+// just before a file made without a name is named, or just before one is
+// made by its name where no file can be made without one; by a symbolic link
+// to a file that is not there. What is under the name by then is opened as
+// it is and looked at: a file is converted into; a link is not followed to
+// make a file where it leads, a place never looked at.
+TEST(NameTaken, WhileTheOutputIsMade)
+{
+    if (on_windows()) GTEST_SKIP() << "the faults are injected through the POSIX loader";
+    const std::string input = several_blocks();
+    const struct {
+        const char* name;
+        const char* at;
+        const char* with;
+        bool no_unnamed_files;
+        const char* console;
+    } cases[] = {
+        {"by a file, before the new file is named", "naming", "file", false, "Source eof\n"},
+        {"by a file, before a new file is made by its name", "making", "file", true, "Source eof\n"},
+        {"by a link to nothing, before a new file is made by its name", "making", "link:elsewhere/made", true,
+         "create Error OutFile\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder folder;
+        folder.write("in", input);
+        mkdir((folder / "elsewhere").c_str(), 0755);
+        std::vector<std::string> environment = {"LD_PRELOAD=" QV_FAULT_SHIM, "QV_TAKE_NAME=" + folder / "out",
+                                                std::string("QV_TAKE_AT=") + c.at, std::string("QV_TAKE_WITH=") + c.with,
+                                                "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"};
+        if (c.no_unnamed_files) environment.emplace_back("QV_NO_TMPFILE=1");
+        const Result result = run("varnock", {"in", "out"}, folder, environment);
+        EXPECT_EQ(result.out, c.console);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(folder.read("in") == input) << "the input must never change";
+        EXPECT_FALSE(folder.read("elsewhere/made").has_value()) << "a file made where the link leads";
+        if (std::string(c.console) == "Source eof\n") {
+            EXPECT_TRUE(same_text(folder.read("out").value_or("-"), as_hexadecimal(input)));
+        } else {
+            struct stat status{};
+            EXPECT_EQ(lstat((folder / "out").c_str(), &status), 0);
+            EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link was replaced";
+        }
+    }
+}
+
+} // namespace
+
+// The name of a new output taken by a link into the file system mounted from
+// the input (an image read from standard input, which no lease asks): the
+// file there is held in the input, whatever the folder looked at was held in.
+#include "end_to_end_posix.hpp"
+
+namespace {
+
+TEST(NameTaken, ByALinkIntoTheFileSystemOfTheInput)
+{
+    if (const auto why = cannot_run({.posix = "the faults are injected through the POSIX loader",
+                                     .native = "a shell gives the program its input",
+                                     .root = "loop devices and mounts need root"})) {
+        GTEST_SKIP() << *why;
+    }
+    Folder folder;
+    folder.write("disk.img", std::string(4 << 20, '\0'));
+    if (!command_output("mkfs.ext4 -q '" + folder / "disk.img" + "'")) GTEST_SKIP() << "no mkfs.ext4";
+    mkdir((folder / "mnt").c_str(), 0755);
+    LoopDevice disk(folder / "disk.img");
+    if (!disk.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
+    end_to_end_posix::Mounts mounts; // unmounted before the device is detached
+    if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
+    folder.write("mnt/f", "kept");
+    const Result result = run("/bin/sh", {"-c", "exec \"$0\" /dev/stdin out < disk.img", program_path("varnock")}, folder,
+                              {"LD_PRELOAD=" QV_FAULT_SHIM, "QV_TAKE_NAME=" + folder / "out", "QV_TAKE_AT=making",
+                               "QV_TAKE_WITH=link:" + folder / "mnt/f", "QV_NO_TMPFILE=1",
+                               "ASAN_OPTIONS=" + env_or("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"});
+    EXPECT_EQ(result.out, "create Error OutFile\n");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(folder.read("mnt/f") == "kept") << "the file in the input's file system was written";
+}
+
+} // namespace

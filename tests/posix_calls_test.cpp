@@ -240,3 +240,163 @@ TEST(PosixCallsOfNames, RetryInterrupted)
 }
 
 } // namespace
+
+// The folder of a name, a device number's text, the standard descriptors, and
+// opens that never wait on a lease.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <poll.h>
+#include <sys/sysmacros.h>
+
+namespace {
+
+using namespace converter::posix;
+
+// The folder of an output's name, and the name in it.
+TEST(PosixCallsNames, PlaceOfAName)
+{
+    const struct {
+        const char* name;
+        const char* folder;
+        const char* file;
+    } cases[] = {
+        {"out", ".", "out"}, {"/out", "/", "out"}, {"a/b/out", "a/b", "out"}, {"/a/out", "/a", "out"}, {"a/", "a", ""},
+    };
+    for (const auto& c : cases) {
+        FolderName room;
+        const Placed placed = place_of(c.name, room);
+        ASSERT_NE(placed.folder, nullptr) << c.name;
+        EXPECT_STREQ(placed.folder, c.folder) << c.name;
+        EXPECT_STREQ(placed.file, c.file) << c.name;
+    }
+    // A folder's name that fills the room, with no place left for its end.
+    std::string longest(sizeof(FolderName), 'a');
+    longest += "/f";
+    FolderName room;
+    EXPECT_EQ(place_of(longest.c_str(), room).folder, nullptr) << "a folder's name as long as the room";
+    longest.erase(0, 1);
+    EXPECT_NE(place_of(longest.c_str(), room).folder, nullptr) << "the longest folder's name the room holds";
+}
+
+// A device number as the mount table and /sys write it.
+TEST(PosixCallsNames, DeviceNumberOfItsText)
+{
+    const struct {
+        const char* text;
+        bool read;
+        unsigned major_number, minor_number;
+    } cases[] = {
+        {"8:1", true, 8, 1},     {"259:12 rest", true, 259, 12}, {"0:30\n", true, 0, 30}, {":5", false, 0, 0},
+        {"8-1", false, 0, 0},    {"8:", false, 0, 0},            {"8:x", false, 0, 0},    {"8:/", false, 0, 0},
+        {"8::", false, 0, 0},    {"", false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        dev_t device = 0;
+        EXPECT_EQ(device_number_of(c.text, device), c.read) << '"' << c.text << '"';
+        if (c.read) {
+            EXPECT_EQ(major(device), c.major_number) << c.text;
+            EXPECT_EQ(minor(device), c.minor_number) << c.text;
+        }
+    }
+}
+
+// A file open on standard input, output or error is the run's own; one open
+// only on a descriptor beyond them is not.
+TEST_F(PosixCalls, StandardDescriptorsAndNoOther)
+{
+    const int fd = make("/f", O_RDWR);
+    ASSERT_GE(fd, 3);
+    struct stat status{};
+    ASSERT_EQ(::fstat(fd, &status), 0);
+    EXPECT_FALSE(open_on_a_standard_descriptor(status)) << "open on descriptor " << fd << " alone";
+    std::fflush(nullptr);
+    for (int standard = 0; standard <= 2; ++standard) {
+        const int saved = ::fcntl(standard, F_DUPFD_CLOEXEC, 10);
+        ASSERT_GE(saved, 0);
+        ASSERT_EQ(::dup2(fd, standard), standard);
+        const bool own = open_on_a_standard_descriptor(status);
+        ::dup2(saved, standard);
+        ::close(saved);
+        EXPECT_TRUE(own) << "open on descriptor " << standard;
+    }
+    ::close(fd);
+}
+
+// An open that never waits on a lease: the descriptor blocks after it.
+TEST_F(PosixCalls, OpenedUnwaitingThenBlocking)
+{
+    ASSERT_GE(::close(make("/f", O_WRONLY)), 0);
+    const int fd = open_unwaiting((folder_ + "/f").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << "the descriptor is left non-blocking";
+    ::close(fd);
+}
+
+// A lease held answers at once, as EBUSY: a file held.
+TEST_F(PosixCalls, ALeaseHeldAnswersAtOnce)
+{
+    const std::string file = folder_ + "/f";
+    const int holder = make("/f", O_RDONLY);
+    ASSERT_GE(holder, 0);
+    if (::fcntl(holder, F_SETLEASE, F_WRLCK) != 0) {
+        ::close(holder);
+        GTEST_SKIP() << "the kernel grants no leases on this folder's file system";
+    }
+    // The break is signalled to this process, the holder.
+    void (*const former)(int) = std::signal(SIGIO, SIG_IGN);
+    errno = 0;
+    const int fd = open_unwaiting(file.c_str(), O_WRONLY | O_CLOEXEC);
+    const int error = errno;
+    ::fcntl(holder, F_SETLEASE, F_UNLCK);
+    std::signal(SIGIO, former);
+    EXPECT_EQ(fd, -1) << "opened a file another open file holds with a lease";
+    EXPECT_EQ(error, EBUSY) << std::strerror(error);
+    if (fd >= 0) ::close(fd);
+    ::close(holder);
+}
+
+// A FIFO still waits for its other end, read or written. The other end is
+// opened 200 ms later, and gives up after 3 s, so that no fault hangs here.
+TEST_F(PosixCalls, AFifoWaitsForItsOtherEnd)
+{
+    const std::string fifo = folder_ + "/g";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    void (*const former)(int) = std::signal(SIGPIPE, SIG_IGN);
+    for (const bool reading : {true, false}) {
+        std::thread other([&fifo, reading] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            int end = -1;
+            while (end < 0 && std::chrono::steady_clock::now() < until) {
+                end = ::open(fifo.c_str(), (reading ? O_WRONLY : O_RDONLY) | O_NONBLOCK | O_CLOEXEC);
+                if (end < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (end < 0) return;
+            char byte = 'x';
+            if (reading) {
+                (void)!::write(end, &byte, 1);
+            } else {
+                pollfd ready{end, POLLIN, 0};
+                if (::poll(&ready, 1, 3000) > 0) (void)!::read(end, &byte, 1);
+            }
+            ::close(end);
+        });
+        const int fd = open_unwaiting(fifo.c_str(), (reading ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << (reading ? "reading" : "writing") << ": " << std::strerror(errno);
+        char byte = 'x';
+        if (fd >= 0 && reading) {
+            EXPECT_EQ(::read(fd, &byte, 1), 1) << "the FIFO's reader did not wait for its writer";
+        } else if (fd >= 0) {
+            EXPECT_EQ(::write(fd, &byte, 1), 1);
+        }
+        if (fd >= 0) ::close(fd);
+        other.join();
+    }
+    std::signal(SIGPIPE, former);
+}
+
+} // namespace

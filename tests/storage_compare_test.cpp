@@ -509,3 +509,42 @@ TEST(HeldFiles, LookedAtAgain)
 }
 
 } // namespace
+
+namespace {
+
+// What the run saw of a file is of the file itself: the file of an overlay's
+// layer and the real file behind a mirror's file may be held open elsewhere
+// (a FUSE daemon's image) though no other open file holds the file the run
+// opened; a file below the file itself is the file again only where it shows
+// its very number.
+TEST(WhereChainsMeet, WhatALeaseShowsAloneIsTheFileItself)
+{
+    const Link unnamed_image{Link::Kind::unnamed_image, 0, 0, -1, -1, 0, kWhole};
+    // A file of it of another size than theirs: no size taken for another's.
+    const Storage of_an_image = storage({chain({file(makedev(0, 50), 3, 7), file_system(makedev(0, 50)), unnamed_image})});
+    const Storage overlay_file =
+        storage({chain({file(kOverlay, 77, 100, 42), layer_file(kOverlay, 77, 100, 42), file_system(kSda1)})});
+    const Storage mirror_file = storage({chain({file(makedev(0, 44), 9), file(kSda1, 9), file_system(kSda1)})});
+    const Storage plain = storage({chain({file(kSda1, 9), file_system(kSda1)})});
+    EXPECT_TRUE(may_share_a_byte(of_an_image, {overlay_file, kAlone})) << "an overlay's file shown alone";
+    EXPECT_TRUE(may_share_a_byte(of_an_image, {mirror_file, kAlone})) << "a mirror's file shown alone";
+    EXPECT_FALSE(may_share_a_byte(of_an_image, {plain, kAlone})) << "a plain file shown alone";
+    // A file of another number below the file itself is not the file again: not made now.
+    const Storage below_another = storage({chain({file(makedev(0, 44), 9, 0), file(kSda1, 10, 0), file_system(kSda1)})});
+    EXPECT_TRUE(may_share_a_byte(of_an_image, {below_another, kMadeNow}));
+}
+
+// Two file systems each mounted from an image no mount names: a file of one
+// may be the other's image.
+TEST(WhereChainsMeet, ImagesNoMountNamesOfTwoFileSystems)
+{
+    const Link unnamed_image{Link::Kind::unnamed_image, 0, 0, -1, -1, 0, kWhole};
+    const Storage a = storage({chain({file(makedev(0, 50), 3), file_system(makedev(0, 50)), unnamed_image})});
+    const Storage b = storage({chain({file(makedev(0, 51), 4), file_system(makedev(0, 51)), unnamed_image})});
+    const Storage beside_a = storage({chain({file(makedev(0, 50), 4), file_system(makedev(0, 50)), unnamed_image})});
+    EXPECT_TRUE(may_share_a_byte(a, b));
+    EXPECT_TRUE(may_share_a_byte(b, a));
+    EXPECT_FALSE(may_share_a_byte(a, beside_a)) << "two files of one file system";
+}
+
+} // namespace

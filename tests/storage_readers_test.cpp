@@ -237,3 +237,17 @@ TEST(MountTable, PathsBehindAMount)
 }
 
 } // namespace
+
+namespace {
+
+// A path joined behind a mount fills its room up to its last byte, the '\0'
+// included, and never past it.
+TEST(MountTable, PathsBehindAMountAtTheEdgeOfTheirRoom)
+{
+    char room[12];
+    EXPECT_TRUE(path_behind("/m/bf/f", "/m/bf", "/srv/real", room, sizeof room)) << "11 bytes and its end in 12";
+    EXPECT_STREQ(room, "/srv/real/f");
+    EXPECT_FALSE(path_behind("/m/bf/f", "/m/bf", "/srv/real", room, sizeof room - 1)) << "11 bytes and its end in 11";
+}
+
+} // namespace

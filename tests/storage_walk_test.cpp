@@ -601,8 +601,96 @@ TEST_F(Walking, LayerThatHoldsDataOnlyBesideAnotherLayer)
         const Storage other = of(looked(S_IFREG, kTmpfs, 900, 7, tmpfs));
         EXPECT_EQ(may_share_a_byte(file, other), c.share)
             << c.options << ": " << testing::PrintToString(file) << " and " << testing::PrintToString(other);
+        EXPECT_FALSE(may_share_a_byte(file, of(looked(S_IFREG, makedev(0, 33), 900, 7)))) << c.options << ": another file system";
         ++mount;
     }
+}
+
+} // namespace
+
+// The files behind a name, its mount's root folder included.
+#include "converter/files/storage/behind.hpp"
+
+#include <set>
+
+namespace {
+
+// A FUSE file system mounted from an image named in full is no mirror: it is
+// held in that image. One whose source names a folder only relative to where
+// it was mounted is none either. A mirror's folder file is found through the
+// folder its mount shows, and where it is no longer of its kind, the
+// mirror's file may be any file.
+TEST_F(Walking, FuseFileSystemsThatAreNoMirrors)
+{
+    const FileSystem disk{kSda1, 20, FileSystem::Kind::plain};
+    system_.blocks[kSda1] = {};
+    system_.files["/images/f.img"] = looked(S_IFREG, kSda1, 5, 1 << 20, disk);
+    system_.files["data"] = looked(S_IFDIR, kSda1, 6, 0, disk); // a folder where this process stands
+    system_.mounts[73] = "73 1 0:73 / /m73 rw - fuse.fuse2fs /images/f.img rw";
+    system_.mounts[74] = "74 1 0:74 / /m74 rw - fuse.sshfs data rw";
+    const FileSystem from_image{makedev(0, 73), 73, FileSystem::Kind::plain};
+    const FileSystem relative{makedev(0, 74), 74, FileSystem::Kind::plain};
+    const Looked unrelated = looked(S_IFREG, kTmpfs, 99, 100);
+    const Looked in_image = looked(S_IFREG, from_image.device, 12, 100, from_image);
+    EXPECT_TRUE(may_share_a_byte(of(in_image, "/m73/f"), of(looked(S_IFREG, kSda1, 5, 1 << 20, disk)))) << "its image";
+    EXPECT_FALSE(may_share_a_byte(of(in_image, "/m73/f"), of(unrelated))) << "another file";
+    const Looked in_relative = looked(S_IFREG, relative.device, 12, 100, relative);
+    EXPECT_FALSE(may_share_a_byte(of(in_relative, "/m74/f"), {of(unrelated), kAlone})) << "a file the kernel showed alone";
+
+    system_.files["/srv/real"] = looked(S_IFDIR, kSda1, 2, 0, disk);
+    system_.files["/srv/real/sub"] = looked(S_IFDIR, kSda1, 8, 0, disk);
+    system_.files["/srv/real/sub/g"] = looked(S_IFREG, kSda1, 9, 100, disk);
+    system_.mounts[75] = "75 1 0:75 /sub /m75 rw - fuse.bindfs /srv/real rw";
+    system_.mounts[76] = "76 1 0:76 / /m76 rw - fuse /srv/real rw";
+    const FileSystem part{makedev(0, 75), 75, FileSystem::Kind::plain};
+    const FileSystem whole{makedev(0, 76), 76, FileSystem::Kind::plain};
+    // The mirror's files as its daemon shows them, by their names.
+    system_.files["/m75/g"] = looked(S_IFREG, part.device, 9, 100, part);
+    system_.files["/m76/sub"] = looked(S_IFREG, whole.device, 8, 0, whole);
+    EXPECT_FALSE(may_share_a_byte(of(looked(S_IFREG, part.device, 9, 100, part), "/m75/g"), of(looked(S_IFREG, kSda1, 10, 100, disk))))
+        << "another file of the folder's file system, through the folder the mount shows";
+    EXPECT_TRUE(may_share_a_byte(of(looked(S_IFREG, whole.device, 8, 0, whole), "/m76/sub"), of(unrelated)))
+        << "a folder under the name of the mirror's file";
+}
+
+// A loop device's backing file is as long as its offset and the device.
+TEST_F(Walking, LoopDeviceOnAFileAnOverlayMayShowBySize)
+{
+    const FileSystem tmpfs{kTmpfs, 20, FileSystem::Kind::plain};
+    system_.files["/l98"] = looked(S_IFDIR, kTmpfs, 2, 0, tmpfs);
+    system_.mounts[98] = "98 1 0:98 / /o98 rw - overlay overlay rw,lowerdir=/l98,metacopy=on";
+    const FileSystem mounted{makedev(0, 98), 98, FileSystem::Kind::overlay};
+    const dev_t loop = loop_on_file(1, 5, 4096, 0); // 64 sectors from byte 4096 on
+    EXPECT_TRUE(share(block_device(loop), looked(S_IFREG, mounted.device, 40, 4096 + 64 * 512, mounted)))
+        << "an overlay's file of the backing file's size";
+    EXPECT_FALSE(share(block_device(loop), looked(S_IFREG, mounted.device, 40, 64 * 512, mounted)))
+        << "an overlay's file of the device's size alone";
+}
+
+// The files behind an overlay's name and a mirror's: each layer's file, and
+// the folder's, under the folder the mount shows.
+TEST_F(Walking, FilesBehindAName)
+{
+    const FileSystem tmpfs{kTmpfs, 20, FileSystem::Kind::plain};
+    system_.mounts[99] = "99 1 0:99 /sub /b99 rw - overlay overlay rw,lowerdir=/l99,upperdir=/u99,workdir=/w99";
+    const FileSystem overlay99{makedev(0, 99), 99, FileSystem::Kind::overlay};
+    system_.files["/b99/f"] = looked(S_IFREG, overlay99.device, 5, 10, overlay99);
+    system_.files["/l99/sub/f"] = looked(S_IFREG, kTmpfs, 5, 10, tmpfs);
+    system_.files["/u99/sub/f"] = looked(S_IFREG, kTmpfs, 6, 10, tmpfs);
+    system_.files["/l99/f"] = looked(S_IFREG, kTmpfs, 7, 10, tmpfs); // not behind it: outside the mount's root
+    system_.mounts[70] = "70 1 0:70 / /m/bf rw - fuse /srv/real rw";
+    const FileSystem mirror{makedev(0, 70), 70, FileSystem::Kind::plain};
+    system_.files["/m/bf/f"] = looked(S_IFREG, mirror.device, 7, 10, mirror);
+    system_.files["/srv/real/f"] = looked(S_IFREG, kTmpfs, 8, 10, tmpfs);
+    const auto behind = [this](const char* name) {
+        const NamesBehind found = names_behind(system_, name);
+        std::set<std::string> names;
+        for (std::size_t i = 0; i < found.count; ++i) names.insert(found.names[i]);
+        return names;
+    };
+    EXPECT_EQ(behind("/b99/f"), (std::set<std::string>{"/l99/sub/f", "/u99/sub/f"}));
+    EXPECT_EQ(behind("/m/bf/f"), (std::set<std::string>{"/srv/real/f"}));
+    EXPECT_EQ(behind("/srv/real/f"), (std::set<std::string>{})) << "a file of no overlay or mirror";
 }
 
 } // namespace
