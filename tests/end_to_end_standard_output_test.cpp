@@ -379,13 +379,8 @@ TEST(EndToEndStandardOutput, TheImageOfTheInputsFileSystem)
         GTEST_SKIP() << *why;
     }
     Folder folder;
-    folder.write("disk.img", std::string(4 << 20, '\0'));
-    if (!command_output("mkfs.ext4 -q '" + folder / "disk.img" + "'")) GTEST_SKIP() << "no mkfs.ext4";
-    mkdir((folder / "mnt").c_str(), 0755);
-    LoopDevice disk(folder / "disk.img");
-    if (!disk.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
-    Mounts mounts; // unmounted before the device is detached
-    if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
+    const MountedImage image(folder);
+    if (image.skip) GTEST_SKIP() << *image.skip;
     folder.write("mnt/in", sample(2000));
     command_output("sync");
     const std::string before = folder.read("disk.img").value_or("");

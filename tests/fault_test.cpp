@@ -218,13 +218,8 @@ TEST(NameTaken, ByALinkIntoTheFileSystemOfTheInput)
         GTEST_SKIP() << *why;
     }
     Folder folder;
-    folder.write("disk.img", std::string(4 << 20, '\0'));
-    if (!command_output("mkfs.ext4 -q '" + folder / "disk.img" + "'")) GTEST_SKIP() << "no mkfs.ext4";
-    mkdir((folder / "mnt").c_str(), 0755);
-    LoopDevice disk(folder / "disk.img");
-    if (!disk.attached()) GTEST_SKIP() << "no loop device could be attached (losetup -f)";
-    end_to_end_posix::Mounts mounts; // unmounted before the device is detached
-    if (!mounts.mount("'" + disk.path() + "'", folder / "mnt")) GTEST_SKIP() << "the ext4 image could not be mounted";
+    const end_to_end_posix::MountedImage image(folder);
+    if (image.skip) GTEST_SKIP() << *image.skip;
     folder.write("mnt/f", "kept");
     const Result result = run("/bin/sh", {"-c", "exec \"$0\" /dev/stdin out < disk.img", program_path("varnock")}, folder,
                               {"LD_PRELOAD=" QV_FAULT_SHIM, "QV_TAKE_NAME=" + folder / "out", "QV_TAKE_AT=making",

@@ -198,10 +198,15 @@ bool path_behind(const char* path, const char* mount_point, const char* behind, 
     return written >= 0 && static_cast<std::size_t>(written) < size;
 }
 
-bool mirrored_folder(const MountLine& line, char* folder, std::size_t size) noexcept
+bool is_fuse(const MountLine& line) noexcept
 {
     const std::string_view kind = line.kind;
-    if (kind != "fuse" && !kind.starts_with("fuse.")) return false;
+    return kind == "fuse" || kind.starts_with("fuse.");
+}
+
+bool mirrored_folder(const MountLine& line, char* folder, std::size_t size) noexcept
+{
+    if (!is_fuse(line)) return false;
     return line.source[0] == '/' && path_behind(line.root, "/", line.source, folder, size);
 }
 

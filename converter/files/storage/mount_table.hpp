@@ -43,6 +43,10 @@ int find_mount_line(const char* table, std::uint64_t mount, dev_t device, std::s
 // or the result is too long.
 bool path_behind(const char* path, const char* mount_point, const char* behind, char* joined, std::size_t size) noexcept;
 
+// Whether a mount is of a FUSE file system ("fuse", "fuse.bindfs"), not
+// fuseblk, which is mounted from a block device as any other.
+bool is_fuse(const MountLine& line) noexcept;
+
 // The folder a FUSE file system mounted from a folder mirrors (bindfs), as
 // its line names it: its source, a name in full, and the folder of it that
 // the mount shows (its root); false for any other mount. Whether that names

@@ -50,14 +50,8 @@ Link Walk::first_link(const struct stat& status, std::int64_t born) noexcept
 // the process whose mount it is, where that is another's; else as it is.
 std::optional<Looked> Walk::folder_in_view(const char* name)
 {
-    std::optional<Looked> looked;
-    if (view_.root[0] != '\0') {
-        posix::FolderName from_root;
-        if (std::snprintf(from_root, sizeof from_root, "%s%s", view_.root, name) < static_cast<int>(sizeof from_root)) {
-            looked = system_.look_at(from_root);
-        }
-    }
-    if (!looked || !S_ISDIR(looked->status.st_mode)) looked = system_.look_at(name);
+    std::optional<Looked> looked = look_in_view(name);
+    if ((!looked || !S_ISDIR(looked->status.st_mode)) && view_.root[0] != '\0') looked = system_.look_at(name);
     if (!looked || !S_ISDIR(looked->status.st_mode)) return std::nullopt;
     return looked;
 }
@@ -130,7 +124,7 @@ void Walk::read_holders(MountHolders& holders)
         read_mirror(holders, line);
         if (holders.mirror) return;
         const std::string_view kind = line.kind;
-        const bool fuse = kind == "fuse" || kind.starts_with("fuse.");
+        const bool fuse = is_fuse(line);
         // What it was mounted from: a block device, or an image file named
         // in full (a name relative to where the mount was made leads nowhere
         // we know; a FUSE daemon's image is seen by its being held open).
