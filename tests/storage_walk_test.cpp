@@ -410,6 +410,18 @@ TEST_F(Walking, MirrorsOfAFolder)
     for (const auto& c : unknown) EXPECT_TRUE(may_share_a_byte(shown(c.name, S_IFREG, mirror, c.inode, c.size), unrelated)) << c.why;
     system_.files["/elsewhere/f"] = looked(S_IFREG, mirror.device, 7, 100, mirror);
     EXPECT_TRUE(may_share_a_byte(of(system_.files["/elsewhere/f"], "/elsewhere/f"), unrelated)) << "a path not under the mount";
+    // A file system mounted over the folder after the mirror was (a mount of
+    // a higher number) with a file of that name, number, size and times.
+    const FileSystem decoy{kSda2, 80, FileSystem::Kind::plain};
+    system_.blocks[kSda2] = {};
+    system_.files["/srv/real/d"] = looked(S_IFREG, kSda2, 14, 100, decoy);
+    system_.mounts[80] = "80 1 8:2 / /srv/real rw - ext4 /dev/sda2 rw";
+    EXPECT_TRUE(may_share_a_byte(shown("/m/bf/d", S_IFREG, mirror, 14, 100), unrelated)) << "a decoy mounted since";
+    // One mounted since above the folder (a container's home bound in again) is not over it.
+    const FileSystem above{kSda2, 81, FileSystem::Kind::plain};
+    system_.mounts[81] = "81 1 8:2 / /srv rw - ext4 /dev/sda2 rw";
+    system_.files["/srv/real/e"] = looked(S_IFREG, kSda2, 15, 100, above);
+    EXPECT_FALSE(may_share_a_byte(shown("/m/bf/e", S_IFREG, mirror, 15, 100), unrelated)) << "a mount above the folder";
     // A mirror whose folder's name leads nowhere now (renamed since) may hold anything.
     system_.mounts[74] = "74 1 0:74 / /m/gone rw - fuse /srv/renamed rw";
     const FileSystem gone{makedev(0, 74), 74, FileSystem::Kind::plain};
@@ -444,6 +456,11 @@ TEST_F(Walking, FuseOverlaysOfFoldersItDoesNotName)
     const Looked shown = looked(S_IFREG, root.device, 7, 100, root);
     EXPECT_TRUE(share(shown, looked(S_IFREG, kSda1, 7, 500))) << "its lower file";
     EXPECT_TRUE(share(shown, looked(S_IFREG, kSda1, 8, 100))) << "a copy of its size";
+    // Its size as the daemon shows it now, where the kernel kept an older one.
+    system_.files["/root/grown"] = looked(S_IFREG, root.device, 9, 503, root);
+    EXPECT_TRUE(may_share_a_byte(of(looked(S_IFREG, root.device, 9, 500, root), "/root/grown"),
+                                 of(looked(S_IFREG, kSda1, 10, 503))))
+        << "a copy of the size it has now";
     EXPECT_FALSE(share(shown, looked(S_IFREG, kSda1, 8, 500))) << "another file";
     EXPECT_FALSE(share(looked(S_IFDIR, root.device, 2, 0, root), looked(S_IFREG, kSda1, 8, 500)))
         << "its folder, where a new file is made, and another file";

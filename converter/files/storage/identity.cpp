@@ -55,6 +55,8 @@ std::optional<FileIdentity> identity_now(Walk& walk, const FileIdentity& then, i
 {
     FileIdentity now = then;
     if (::fstat(fd, &now.status) != 0) return std::nullopt;
+    // The size the file system shows now, not one the kernel kept (FUSE).
+    if (const std::optional<struct stat> fresh = walk.system().status_now(fd, nullptr)) now.status.st_size = fresh->st_size;
     if (!S_ISREG(now.status.st_mode)) return now;
     const off_t size = now.status.st_size;
     // An overlay's file copied up since shows the birth time of its copy.

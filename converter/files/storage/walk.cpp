@@ -355,6 +355,19 @@ std::optional<Looked> Walk::look_in_view(const char* name)
     return system_.look_at(name);
 }
 
+// Whether the file system a mirror's folder's file is on may have been
+// mounted over that folder after the mirror was (a decoy): a mount of a
+// higher number on the folder or within it, or one that cannot be told.
+bool Walk::mounted_over(const FileSystem& file_system, const MountHolders& mirror)
+{
+    if (file_system.mount == 0 || mirror.mounted.mount == 0) return true;
+    if (file_system.mount < mirror.mounted.mount) return false;
+    MountLine line;
+    if (system_.mount_line(view_.table, file_system, line) != 0) return true;
+    posix::FolderName within;
+    return path_behind(line.mount_point, mirror.behind, "/", within, sizeof within);
+}
+
 // A file of a mirror is the file of the same name in the folder it mirrors,
 // where that shows the same number: the mirror's file is held in that file,
 // and in all that holds it. Where it shows another (a mirror that does not
@@ -379,6 +392,7 @@ void Walk::follow_mirrored(Storage& storage, const Chain& chain, const MountHold
     // The mirror's file as its daemon shows it now, not as the kernel kept it from an earlier look.
     const std::optional<struct stat> mirrored = real ? system_.status_now(fd, name) : std::nullopt;
     if (!real || !mirrored || !shows_the_same(real->status, *mirrored)) return keep_unknown(storage, chain);
+    if (mounted_over(real->file_system, mirror)) return keep_unknown(storage, chain);
     follow_file(storage, chain, *real, -1, behind, nesting + 1);
 }
 
@@ -419,7 +433,9 @@ void Walk::follow_file(Storage& storage, Chain chain, const Looked& looked, int 
             // which copies a file up as an overlay does, is also taken for a
             // file of its size that no lease showed alone.
             if ((holders.unnamed_image || holders.unnamed_layers) && S_ISREG(status.st_mode)) {
-                const off_t size = holders.unnamed_layers ? status.st_size : -1;
+                // Its size as the daemon shows it now: the kernel keeps a FUSE file's attributes.
+                const std::optional<struct stat> now = holders.unnamed_layers ? system_.status_now(fd, name) : std::nullopt;
+                const off_t size = !holders.unnamed_layers ? -1 : now ? now->st_size : status.st_size;
                 Link passed{Link::Kind::layer_file, status.st_dev, status.st_ino, size, size, 0, kWhole};
                 passed.by_number = true;
                 passed.overlay = holders.own_device;

@@ -92,6 +92,7 @@ private:
     void read_mirror(MountHolders& holders, const MountLine& line);
     std::optional<Looked> folder_in_view(const char* name);
     std::optional<Looked> look_in_view(const char* name);
+    bool mounted_over(const FileSystem& file_system, const MountHolders& mirror);
     static bool shows_the_same(const struct stat& real, const struct stat& mirrored) noexcept;
 
     // The mount table a walk reads, and the root folder the names in it lead from.
