@@ -415,7 +415,9 @@ TEST(EndToEndHeld, OutputsHeldUnderAnotherName)
         cases.emplace_back("merged/l", "lower/l");
     }
     Unmounts unmounts;
-    if (command_output("bindfs '" + folder / "real" + "' '" + folder / "bf" + "' 2>&1")) {
+    // A mirror's file is known by the mount numbers an emulator hides (there it stands for anything).
+    if (env_or("QV_LAUNCHER", "").empty() &&
+        command_output("bindfs '" + folder / "real" + "' '" + folder / "bf" + "' 2>&1")) {
         unmounts.add(folder / "bf");
         cases.emplace_back("bf/r", "real/r");
     }
